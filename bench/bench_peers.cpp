@@ -11,9 +11,11 @@
 //       open + the first 100 × 10 cells as text, through the core's C
 //       interface as the product does it (the open starts the background
 //       full load); --no-background opens the same handle without the load
-//   bench_peers tile --file F --at FRACTION [--reps N]
+//   bench_peers tile --file F --at FRACTION [--with-load] [--reps N]
 //       a 100 × 10 text tile at that fraction of the rows, on a handle
-//       opened just before (the open is not timed; no background load)
+//       opened just before (the open is not timed; no background load);
+//       --with-load opens it with the background full load and times the
+//       tile once the load is reading (the tile comes from the file)
 //   bench_peers full_load --file F [--reps N]
 //       open + full load into the row store (Parquet or Arrow IPC)
 //   bench_peers sort --file F --column NAME [--reps N]
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arrow/api.h>
@@ -42,6 +45,7 @@
 #include "core_ops.h"
 #include "dataset_handle.h"
 #include "ipc/reader.h"
+#include "parquet/reader.h"
 #include "open_fallback.h"
 #include "sort/sort.h"
 #include "store/row_store.h"
@@ -66,6 +70,7 @@ struct Args {
   int64_t rows = 0;
   bool ipc = false;
   bool background = true;
+  bool with_load = false;
   double at = 0.5;
   std::string column;
 };
@@ -196,6 +201,24 @@ void run_first_screen(const Args& a) {
   report(a, ms, std::string("\"background_load\":") + (a.background ? "true" : "false"));
 }
 
+// Waits until the handle's background load has stored some rows (it is
+// then reading at full speed) and a Parquet file's page index is in, as it
+// is for the tile without the load; false when the load ended first.
+bool wait_for_load_under_way(TabularDatasetHandle* h) {
+  const zelk::DatasetPtr ds = h->engine->dataset();
+  if (!ds) return false;
+  const zelk::RowStore& store = *ds->store();
+  const auto parquet = ds->as<zelk::ParquetDataset>();
+  const auto index_pending = [&] {
+    return parquet != nullptr && !zelk::parquet_page_index_disabled() && parquet->page_index->get() == nullptr;
+  };
+  const auto until = Clock::now() + kQuiesce;
+  while ((store.loaded_rows() == 0 || index_pending()) && !store.is_done() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return store.loaded_rows() > 0 && !store.is_done();
+}
+
 void run_tile(const Args& a) {
   std::vector<double> ms;
   std::vector<double> open_ms;
@@ -204,9 +227,13 @@ void run_tile(const Args& a) {
     // A fresh open per repetition: the tile's row group is read cold, as
     // on the first jump there; the page index is in by then.
     const auto t_open = Clock::now();
-    TabularDatasetHandle* h = open_handle(a.file.string(), false);
+    TabularDatasetHandle* h = open_handle(a.file.string(), a.with_load);
     open_ms.push_back(ms_since(t_open));
-    quiesce();
+    if (a.with_load) {
+      if (!wait_for_load_under_way(h)) fail("the background load was not under way");
+    } else {
+      quiesce();
+    }
     const uint64_t total = vantrel::core::current_total_rows(*h);
     row = static_cast<uint64_t>(std::floor(a.at * static_cast<double>(total > kScreenRows ? total - kScreenRows : 0)));
     const auto t0 = Clock::now();
@@ -217,8 +244,8 @@ void run_tile(const Args& a) {
     quiesce();
   }
   char extra[128];
-  std::snprintf(extra, sizeof extra, "\"row\":%llu,\"open_ms\":%.3f", static_cast<unsigned long long>(row),
-                median(open_ms));
+  std::snprintf(extra, sizeof extra, "\"row\":%llu,\"open_ms\":%.3f,\"background_load\":%s",
+                static_cast<unsigned long long>(row), median(open_ms), a.with_load ? "true" : "false");
   report(a, ms, extra);
 }
 
@@ -301,6 +328,8 @@ Args parse(int argc, char** argv) {
       a.ipc = true;
     } else if (k == "--no-background") {
       a.background = false;
+    } else if (k == "--with-load") {
+      a.with_load = true;
     } else if (k == "--at") {
       a.at = std::clamp(std::atof(value().c_str()), 0.0, 1.0);
     } else if (k == "--column") {

@@ -267,12 +267,17 @@ def main():
     big = files["1 GB"]
     for at, label in ((0.5, "50%"), (0.999, "99.9%")):
         name = f"tile 100x10 at {label}, 1 GB"
-        if not wanted(name):
+        loaded = f"{name} (background load on)"
+        if not wanted(name) and not wanted(loaded):
             continue
         print(f"{name} ...", file=sys.stderr)
         x = ["--at", str(at)]
-        rows.append((name, ours("tile", big["path"], quick_reps, *x),
-                     *[peer(t, "tile", big["path"], quick_reps, *x) for t in ("polars", "duckdb", "pyarrow")]))
+        peers = [peer(t, "tile", big["path"], quick_reps, *x) for t in ("polars", "duckdb", "pyarrow")]
+        if wanted(name):
+            rows.append((name, ours("tile", big["path"], quick_reps, *x), *peers))
+        if wanted(loaded):
+            # The same tile while the background full load reads the file.
+            rows.append((loaded, ours("tile", big["path"], quick_reps, *x, "--with-load"), *peers))
 
     for fmt, f in (("Parquet", base), ("IPC", ipc)):
         name = f"full load 10M x 10, {fmt}"
@@ -311,7 +316,8 @@ def main():
     print("ms: median per process (files in the page cache); ratio = ours / polars (below 1: ours faster).")
     print("peak MB: ru_maxrss of the case's own process (python's includes the interpreter and the library).")
     print("polars first screen = scan_parquet().head(100); tile = scan_parquet().slice(); ours = the core's")
-    print("open + 100x10 text tile; our tile figure leaves out the open, which happened before the jump.")
+    print("open + 100x10 text tile; our tile figure leaves out the open, which happened before the jump;")
+    print("with the background load on, ours is timed once the load is reading (the tile still comes from the file).")
     print(f"total {time.monotonic() - started:.0f} s")
     results = {name: {"ours": o, "polars": pl_, "duckdb": dd, "pyarrow": pa_} for name, o, pl_, dd, pa_ in rows}
     with open("/tmp/zelk-bench/peers-results.json", "w") as out:

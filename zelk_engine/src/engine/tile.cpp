@@ -5,6 +5,7 @@
 #include "parquet/reader.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
+#include "util/thread.h"
 #include "zelk/engine.h"
 
 namespace zelk {
@@ -12,6 +13,8 @@ namespace zelk {
 Result<Tile> Engine::fetch_tile(const TileRequest& req) const {
   const DatasetPtr ds = dataset();
   if (!ds) return Error("no dataset loaded");
+  // Background loads give way while the user waits for this.
+  const TileInFlight in_flight;
   // A mapped file that changed is not read (a rewritten file's bytes no
   // longer mean what its footer said); one that changes while it is read
   // answers the same error instead of what was read.

@@ -1,10 +1,17 @@
 #include "ipc/reader.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <arrow/array.h>
@@ -22,6 +29,7 @@
 #include "types/batch.h"
 #include "util/mmap.h"
 #include "util/num.h"
+#include "util/thread.h"
 
 namespace zelk {
 
@@ -368,18 +376,24 @@ class BlockDecoder {
   bool over_budget_ = false;
 };
 
-// Dictionaries already checked in full, by identity: a tile or a load
-// checks each once, however many of its batches share it.
+// Dictionaries checked in full, by identity, with their verdicts: a tile or
+// a load checks each once, however many of its batches share it. Safe to
+// share between threads; a thread that needs a verdict being made waits
+// for it.
 class CheckedDictionaries {
  public:
-  bool contains(const std::shared_ptr<arrow::ArrayData>& d) const { return seen_.count(d.get()) != 0; }
-  void add(std::shared_ptr<arrow::ArrayData> d) {
-    seen_.insert(d.get());
-    keep_.push_back(std::move(d));  // so that no address is reused while listed
+  arrow::Status check(const std::shared_ptr<arrow::ArrayData>& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const auto it = verdicts_.find(d.get()); it != verdicts_.end()) return it->second;
+    arrow::Status verdict = arrow::internal::ValidateArrayFull(*d);
+    verdicts_.emplace(d.get(), verdict);
+    keep_.push_back(d);  // so that no address is reused while listed
+    return verdict;
   }
 
  private:
-  std::unordered_set<const arrow::ArrayData*> seen_;
+  std::mutex mu_;
+  std::unordered_map<const arrow::ArrayData*, arrow::Status> verdicts_;
   std::vector<std::shared_ptr<arrow::ArrayData>> keep_;
 };
 
@@ -395,11 +409,7 @@ arrow::Status validate_column(const std::shared_ptr<arrow::ArrayData>& data, Che
   ARROW_RETURN_NOT_OK(arrow::internal::ValidateArrayFull(*indices));
   ARROW_RETURN_NOT_OK(
       arrow::internal::CheckIndexBounds(arrow::ArraySpan(*indices), static_cast<uint64_t>(data->dictionary->length)));
-  if (!checked.contains(data->dictionary)) {
-    ARROW_RETURN_NOT_OK(arrow::internal::ValidateArrayFull(*data->dictionary));
-    checked.add(data->dictionary);
-  }
-  return arrow::Status::OK();
+  return checked.check(data->dictionary);
 }
 
 // Checks the full contents of the rows of a decoded batch that a caller is
@@ -482,6 +492,119 @@ Result<std::shared_ptr<arrow::Schema>> convert_schema(const Footer& footer) {
   }
   return std::move(schema).ValueUnsafe();
 }
+
+// --- The full load's checks on worker threads --------------------------------------
+
+constexpr size_t kMaxLoadWorkers = 8;
+// Blocks decoded ahead of the one to append, per worker.
+constexpr size_t kBlocksPerWorker = 4;
+
+size_t ipc_load_workers(size_t blocks) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  const size_t parallelism = hw == 0 ? 4 : hw;
+  return std::max<size_t>(1, std::min({parallelism, kMaxLoadWorkers, blocks}));
+}
+
+// Checks record batches in full (`validate_rows`) on a few worker threads;
+// the caller hands them in and takes each verdict back by its number.
+// Workers give way to tiles between two batches.
+class RowChecks {
+ public:
+  RowChecks(size_t workers, CheckedDictionaries& dictionaries) : dictionaries_(dictionaries), workers_(workers) {
+    threads_.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      threads_.emplace_back([this] { run_guarded([this] { work(); }, "IPC load worker"); });
+    }
+  }
+  ~RowChecks() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  RowChecks(const RowChecks&) = delete;
+  RowChecks& operator=(const RowChecks&) = delete;
+
+  // Batches a caller keeps in flight.
+  size_t window() const { return workers_ * kBlocksPerWorker; }
+
+  size_t submit(BatchPtr batch, const IpcBlockEntry& entry) {
+    size_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = next_id_++;
+      queue_.push_back(Job{id, std::move(batch), &entry});
+    }
+    work_cv_.notify_one();
+    return id;
+  }
+
+  Status verdict(size_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return done_.count(id) != 0; });
+    auto it = done_.find(id);
+    Status st = std::move(it->second);
+    done_.erase(it);
+    return st;
+  }
+
+ private:
+  struct Job {
+    size_t id = 0;
+    BatchPtr batch;
+    const IpcBlockEntry* entry = nullptr;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      yield_to_tiles();
+      // Every number handed in gets its verdict, or the caller would wait
+      // for it for ever.
+      Status st = ok_status();
+      try {
+        st = validate_rows(*job.batch, *job.entry, dictionaries_);
+      } catch (const std::exception& e) {
+        st = Error(e.what());
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_.emplace(job.id, std::move(st));
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  CheckedDictionaries& dictionaries_;
+  const size_t workers_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> queue_;
+  std::map<size_t, Status> done_;
+  size_t next_id_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One block of the full load, decoded, with its check under way.
+struct DecodedBlock {
+  const IpcBlockEntry* entry = nullptr;
+  BatchPtr batch;
+  std::optional<size_t> check;        // its number with `RowChecks`
+  std::optional<std::string> error;   // the decoder's
+  bool over_budget = false;           // the decoder refused the declared sizes
+};
 
 }  // namespace
 
@@ -583,6 +706,8 @@ Result<Tile> fetch_ipc_tile(const IpcDataset& ds, const TileRequest& req) {
 
 void materialize_ipc(const RowStorePtr& store, const IpcBuffer& buffer, const std::shared_ptr<arrow::Schema>& schema,
                      const std::shared_ptr<const IpcBlockIndex>& blocks, int16_t version, const CancelFlag& cancel) {
+  // A load that starts while a tile is read starts once it is served.
+  yield_to_tiles();
   const auto span = locate_footer(*buffer);
   if (!span.ok()) {
     store->set_error("ipc footer read failed");
@@ -625,39 +750,69 @@ void materialize_ipc(const RowStorePtr& store, const IpcBuffer& buffer, const st
   // measured as the row store measures a batch (`batch_memory_size`); the
   // load stops before the batch that would pass it. The store itself still
   // counts every batch by its block's length.
+  //
+  // Decoding a block only slices the mapping; checking its rows in full
+  // (offsets, text, dictionary indices) is the work. So this thread decodes
+  // the blocks in order, workers check a window of them side by side, and
+  // this thread takes the verdicts back in block order: the first failure
+  // in file order ends the load, as if the blocks were done one by one.
   uint64_t decoded = 0;
   CheckedDictionaries dictionaries;
   const auto too_large = [&] {
     store->set_error(fmt::format("IPC file too large to materialize ({}MB decoded, {}MB budget)", decoded / kMiB,
                                  budget / kMiB));
   };
-  for (const IpcBlockEntry& entry : *blocks) {
+  RowChecks checks(ipc_load_workers(blocks->size()), dictionaries);
+  std::deque<DecodedBlock> window;
+  size_t next = 0;
+  bool decoding = true;
+  for (;;) {
+    while (decoding && next < blocks->size() && window.size() < checks.window()) {
+      if (is_cancelled(cancel)) return;
+      yield_to_tiles();
+      DecodedBlock block;
+      block.entry = &(*blocks)[next++];
+      auto batch = (*decoder)->decode(buffer, *block.entry);
+      if (!batch.ok()) {
+        // Nothing is decoded past a block that fails.
+        block.error = batch.error().message();
+        block.over_budget = (*decoder)->over_budget();
+        decoding = false;
+      } else {
+        block.batch = std::move(batch).value();
+        if (block.batch != nullptr && block.batch->num_rows() > 0 && block.batch->num_columns() > 0) {
+          block.check = checks.submit(block.batch, *block.entry);
+        }
+      }
+      window.push_back(std::move(block));
+    }
+    if (window.empty()) break;
+    DecodedBlock block = std::move(window.front());
+    window.pop_front();
     if (is_cancelled(cancel)) return;
-    auto batch = (*decoder)->decode(buffer, entry);
-    if (!batch.ok()) {
-      if ((*decoder)->over_budget()) {
+    if (block.error) {
+      if (block.over_budget) {
         too_large();
       } else {
-        store->set_error("ipc batch decode: " + batch.error().message());
+        store->set_error("ipc batch decode: " + *block.error);
       }
       return;
     }
-    if (*batch == nullptr) continue;
-    if ((*batch)->num_rows() == 0 || (*batch)->num_columns() == 0) continue;
+    if (!block.check) continue;  // no batch, or one without rows or columns
     // The store's batches feed tiles, kernels and the sort: each is checked
     // in full before it goes in.
-    if (const auto valid = validate_rows(**batch, entry, dictionaries); !valid.ok()) {
+    if (const auto valid = checks.verdict(*block.check); !valid.ok()) {
       store->set_error("ipc batch decode: " + valid.error().message());
       return;
     }
-    const uint64_t size = batch_memory_size(**batch);
+    const uint64_t size = batch_memory_size(*block.batch);
     if (budget < sat_mul(2, sat_add(decoded, size))) {
       decoded = sat_add(decoded, size);
       too_large();
       return;
     }
     decoded += size;
-    store->push_batch_sized(*batch, entry.length);
+    store->push_batch_sized(block.batch, block.entry->length);
 
     const uint64_t loaded = store->loaded_rows();
     const uint64_t expected = store->total_rows();

@@ -87,8 +87,10 @@ Result<Tile> fetch_ipc_tile(const IpcDataset& ds, const TileRequest& req);
 // The full load: decodes every indexed block into `store` on the calling
 // thread and reports through the store (rows, `set_error`, `mark_done`).
 // Declared decompressed sizes and decoded batches are held to half the
-// budget; every batch is checked in full before the store gets it.
-// A set `cancel` stops it between blocks without marking the store done.
+// budget; every batch is checked in full before the store gets it, the
+// checks of several blocks side by side on worker threads, their verdicts
+// taken in block order. A set `cancel` stops it between blocks without
+// marking the store done. It gives way while a tile is in flight.
 void materialize_ipc(const RowStorePtr& store, const IpcBuffer& buffer,
                      const std::shared_ptr<arrow::Schema>& schema,
                      const std::shared_ptr<const IpcBlockIndex>& blocks, int16_t version,

@@ -1,5 +1,5 @@
 // The full load of a Parquet file into the row store: one reader on the
-// calling thread, or up to eight row-group workers whose groups the calling
+// calling thread, or up to eight workers whose row groups the calling
 // thread appends in file order.
 //
 // What a file declares is checked before it sizes anything: the page
@@ -9,16 +9,35 @@
 // budget, so that data that decodes to far more than it declares fails the
 // load instead of the process.
 //
+// The workers share the row groups column by column: each row group is cut
+// into tasks, every task reading a run of adjacent top-level columns of that
+// group, and the workers take the tasks in file order as they come free. A
+// row group's columns are joined into its batches once all of its tasks are
+// done. Small columns share a task; large ones (long text above all) have
+// their own and are handed out a group or two early, so that no worker is
+// left with a long column while the others wait at the end of the file.
+// Once a task has read its column chunks, their pages leave the process's
+// resident memory (the file stays mapped).
+//
 // The workers read at most a window of groups ahead of the next group to
 // append, and stop reading ahead once the store and the groups they hold
 // pass the budget: what waits to be appended stays bounded.
+//
+// Tiles come first: every reader looks whether a tile is being read, and
+// gives way while one is (`yield_to_tiles`), between two batches and at
+// every allocation of its pool, that is within a page or two.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -26,12 +45,14 @@
 #include <arrow/memory_pool.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
 #include "store/materialize.h"
 #include "parquet/reader.h"
 #include "types/batch.h"
+#include "util/mmap.h"
 #include "util/num.h"
 #include "util/thread.h"
 
@@ -39,7 +60,9 @@ namespace zelk {
 
 namespace {
 
-constexpr int64_t kLoadBatchRows = 65536;
+// Rows of a load batch. Readers give way to tiles between two batches, so a
+// batch is kept short: at most a millisecond or two of decoding on one core.
+constexpr int64_t kLoadBatchRows = 16384;
 constexpr size_t kMaxWorkers = 8;
 constexpr size_t kFallbackParallelism = 4;
 // Room above the budget for the batch being decoded when the store crosses
@@ -47,9 +70,34 @@ constexpr size_t kFallbackParallelism = 4;
 constexpr uint64_t kMinDecodeRoom = uint64_t{32} << 20;
 // How often waiting workers look at the cancel flag.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// Adjacent columns share a task until their chunks declare this many
+// uncompressed bytes in an average row group.
+constexpr uint64_t kTaskBytes = uint64_t{1} << 20;
+
+size_t hardware_parallelism() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? kFallbackParallelism : hw;
+}
 
 uint64_t load_memory_limit(uint64_t budget) { return sat_add(budget, std::max(budget, kMinDecodeRoom)); }
 
+// Where the load's buffers come from: jemalloc when the library has it. The
+// decoders grow their text buffers by reallocation, which jemalloc mostly
+// does in place, where the default allocator copies into freshly mapped
+// (and zeroed) pages each time.
+arrow::MemoryPool* load_base_pool() {
+  static arrow::MemoryPool* const pool = [] {
+    arrow::MemoryPool* jemalloc = nullptr;
+    if (arrow::jemalloc_memory_pool(&jemalloc).ok() && jemalloc != nullptr) return jemalloc;
+    return arrow::default_memory_pool();
+  }();
+  return pool;
+}
+
+// A reader without column threads: the library's thread pool would still
+// be finishing its tasks' bookkeeping when a process ends right after a
+// load, and it does not survive that. The parallel load has threads of its
+// own.
 Result<std::unique_ptr<parquet::arrow::FileReader>> make_load_reader(const ParquetBytes& bytes,
                                                                      const ParquetMetadata& meta,
                                                                      ParquetReadPool* pool) {
@@ -64,19 +112,30 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> make_load_reader(const Parqu
   }
 }
 
-// The page headers of one row group against the budget; the error names
-// the group and column.
+// The page headers of the given Parquet leaf columns of one row group (all
+// of them when `leaves` is empty) against the budget; the error names the
+// group and column.
 std::optional<std::string> check_group_pages(const ParquetBytes& bytes, const ParquetMetadata& meta, int group,
-                                             uint64_t budget) {
+                                             const std::vector<int>& leaves, uint64_t budget) {
   // The library checks a chunk's metadata as it builds it and throws on
   // damage (size statistics that do not fit the column, ...).
   try {
     const auto row_group = meta.file->RowGroup(group);
     const ParquetReadLimit limit{budget, "materialization budget"};
-    for (int c = 0; c < row_group->num_columns(); ++c) {
+    const auto check = [&](int c) -> std::optional<std::string> {
       if (Status st = check_parquet_chunk_pages(bytes, *row_group->ColumnChunk(c), limit); !st.ok()) {
         return fmt::format("{} (row group {}, column {}); source-backed tiles still work", st.error().message(),
                            group, c);
+      }
+      return std::nullopt;
+    };
+    if (leaves.empty()) {
+      for (int c = 0; c < row_group->num_columns(); ++c) {
+        if (auto error = check(c)) return error;
+      }
+    } else {
+      for (const int c : leaves) {
+        if (auto error = check(c)) return error;
       }
     }
   } catch (const std::exception& e) {
@@ -85,10 +144,13 @@ std::optional<std::string> check_group_pages(const ParquetBytes& bytes, const Pa
   return std::nullopt;
 }
 
+// A reader of the given row groups; of the given Parquet leaf columns, or of
+// all columns when `leaves` is empty.
 Result<std::unique_ptr<arrow::RecordBatchReader>> make_batch_reader(parquet::arrow::FileReader& reader,
-                                                                    std::vector<int> groups) {
+                                                                    const std::vector<int>& groups,
+                                                                    const std::vector<int>& leaves = {}) {
   try {
-    auto made = reader.GetRecordBatchReader(groups);
+    auto made = leaves.empty() ? reader.GetRecordBatchReader(groups) : reader.GetRecordBatchReader(groups, leaves);
     if (!made.ok()) return arrow_error(made.status());
     return std::move(made).ValueUnsafe();
   } catch (const std::exception& e) {
@@ -141,15 +203,53 @@ bool empty_batch(const std::shared_ptr<arrow::RecordBatch>& batch) {
   return batch->num_rows() == 0 || batch->num_columns() == 0;
 }
 
+// Once a task has read its column chunks, their pages leave the process's
+// resident memory: the mapping stays, and a later read of the file (a tile,
+// should the store fail) faults them back in from the page cache. Only
+// ever for a file mapping, whose content the advice keeps. `leaves` empty:
+// every column of the group.
+void release_chunk_pages(const ParquetBytes& bytes, const ParquetMetadata& meta, int group,
+                         const std::vector<int>& leaves) {
+#if defined(MADV_DONTNEED)
+  if (bytes == nullptr || mapping_of(*bytes) == nullptr) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  try {
+    const auto row_group = meta.file->RowGroup(group);
+    const auto base = reinterpret_cast<uintptr_t>(bytes->data());
+    const auto release = [&](int c) {
+      const auto range = parquet_chunk_range(*row_group->ColumnChunk(c), bytes->size());
+      if (!range) return;
+      // Whole pages inside the chunk only: its neighbours may be read yet.
+      const uintptr_t first = (base + static_cast<uintptr_t>(range->start) + page - 1) & ~(page - 1);
+      const uintptr_t end = (base + static_cast<uintptr_t>(range->end)) & ~(page - 1);
+      if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    };
+    if (leaves.empty()) {
+      for (int c = 0; c < row_group->num_columns(); ++c) release(c);
+    } else {
+      for (const int c : leaves) release(c);
+    }
+  } catch (const std::exception&) {
+    // Metadata the library refuses: the pages stay.
+  }
+#else
+  (void)bytes;
+  (void)meta;
+  (void)group;
+  (void)leaves;
+#endif
+}
+
 void load_single(const RowStorePtr& store, const CancelFlag& cancel, const ParquetBytes& bytes,
                  const ParquetMetadata& meta, const FlatSchema& flat, uint64_t budget) {
   for (int g = 0; g < meta.file->num_row_groups(); ++g) {
-    if (auto declared = check_group_pages(bytes, meta, g, budget)) {
+    if (auto declared = check_group_pages(bytes, meta, g, {}, budget)) {
       store->set_error(std::move(*declared));
       return;
     }
   }
-  const auto pool = ParquetReadPool::make(load_memory_limit(budget));
+  const auto pool = ParquetReadPool::make(load_memory_limit(budget), load_base_pool(), /*yields_to_tiles=*/true);
   auto reader = make_load_reader(bytes, meta, pool.get());
   if (!reader.ok()) {
     store->set_error(fmt::format("Parquet reader build failed: {}", reader.error().message()));
@@ -157,13 +257,14 @@ void load_single(const RowStorePtr& store, const CancelFlag& cancel, const Parqu
   }
   std::vector<int> groups(static_cast<size_t>(meta.file->num_row_groups()));
   std::iota(groups.begin(), groups.end(), 0);
-  auto batches = make_batch_reader(**reader, std::move(groups));
+  auto batches = make_batch_reader(**reader, groups);
   if (!batches.ok()) {
     store->set_error(fmt::format("Parquet reader build failed: {}", batches.error().message()));
     return;
   }
   const auto positions = identity_positions(flat.root_count);
   for (;;) {
+    yield_to_tiles();
     std::shared_ptr<arrow::RecordBatch> batch;
     if (Status st = read_next(**batches, batch); !st.ok()) {
       store->set_error(pool->refused() ? budget_message(budget, store->loaded_rows())
@@ -188,7 +289,141 @@ void load_single(const RowStorePtr& store, const CancelFlag& cancel, const Parqu
     }
   }
   store->mark_done();
+  for (const int g : groups) release_chunk_pages(bytes, meta, g, {});
 }
+
+// --- The parallel load ------------------------------------------------------------------
+
+// A run of adjacent top-level columns [first, end) that one task reads, and
+// the Parquet leaf columns under them (empty: every column of the file).
+struct ColumnSpan {
+  size_t first = 0;
+  size_t end = 0;
+  std::vector<int> leaves;
+  uint64_t bytes = 0;  // declared uncompressed bytes in an average row group
+  size_t lead = 0;     // groups ahead of its own at which its tasks are handed out
+};
+
+void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
+  if (field.is_leaf()) out.push_back(field.column_index);
+  for (const auto& child : field.children) collect_leaves(child, out);
+}
+
+// The column runs of every row group's tasks: adjacent top-level columns
+// share a run until it declares `task_bytes` in an average row group. One
+// run of every column when the metadata does not say how the columns map
+// to leaves.
+std::vector<ColumnSpan> column_spans(const ParquetMetadata& meta, uint64_t task_bytes) {
+  const auto& fields = meta.manifest->schema_fields;
+  const std::vector<ColumnSpan> whole = {ColumnSpan{0, fields.size(), {}, 0}};
+  const int groups = meta.file->num_row_groups();
+  if (fields.empty() || groups <= 0) return whole;
+  std::vector<ColumnSpan> spans;
+  try {
+    // The sizes of up to 16 row groups spread over the file stand for all.
+    constexpr int kSampledGroups = 16;
+    std::vector<std::unique_ptr<parquet::RowGroupMetaData>> row_groups;
+    const int sampled = std::min(groups, kSampledGroups);
+    for (int i = 0; i < sampled; ++i) {
+      row_groups.push_back(meta.file->RowGroup(static_cast<int>(static_cast<int64_t>(i) * groups / sampled)));
+    }
+    ColumnSpan run;
+    for (size_t r = 0; r < fields.size(); ++r) {
+      std::vector<int> leaves;
+      collect_leaves(fields[r], leaves);
+      if (leaves.empty()) return whole;
+      uint64_t bytes = 0;
+      for (const int leaf : leaves) {
+        if (leaf < 0 || leaf >= meta.file->num_columns()) return whole;
+        for (const auto& row_group : row_groups) {
+          const int64_t size = row_group->ColumnChunk(leaf)->total_uncompressed_size();
+          bytes = sat_add(bytes, size > 0 ? static_cast<uint64_t>(size) : 0);
+        }
+      }
+      if (run.leaves.empty()) run.first = r;
+      run.end = r + 1;
+      run.leaves.insert(run.leaves.end(), leaves.begin(), leaves.end());
+      run.bytes = sat_add(run.bytes, bytes / static_cast<uint64_t>(sampled));
+      if (run.bytes >= task_bytes) {
+        spans.push_back(std::move(run));
+        run = ColumnSpan{};
+      }
+    }
+    if (!run.leaves.empty()) spans.push_back(std::move(run));
+  } catch (const std::exception&) {
+    return whole;
+  }
+  // Leaves must rise across the runs, so that the runs' batches side by
+  // side are the file's columns in order.
+  std::vector<int> all;
+  for (const auto& s : spans) all.insert(all.end(), s.leaves.begin(), s.leaves.end());
+  if (!std::is_sorted(all.begin(), all.end()) || std::adjacent_find(all.begin(), all.end()) != all.end()) {
+    return whole;
+  }
+  // A single run reads the whole group.
+  if (spans.size() == 1) return whole;
+  // The largest runs (long text, above all) are handed out early: two
+  // groups ahead from half the largest run's size on, one from a quarter.
+  uint64_t largest = 0;
+  for (const auto& s : spans) largest = std::max(largest, s.bytes);
+  for (auto& s : spans) s.lead = largest == 0 ? 0 : s.bytes >= largest / 2 ? 2 : s.bytes >= largest / 4 ? 1 : 0;
+  return spans;
+}
+
+struct LoadTask {
+  size_t group = 0;
+  size_t span = 0;
+};
+
+// Row group by row group, the larger runs of a group first; the runs with
+// a lead are handed out that many groups early, so that the last groups end
+// in short tasks that keep every worker busy, not in one long task that
+// leaves the others waiting. Every task of a group comes after all tasks
+// whose group less their lead is smaller.
+std::vector<LoadTask> load_tasks(size_t groups, const std::vector<ColumnSpan>& spans) {
+  struct Keyed {
+    int64_t key;
+    LoadTask task;
+    uint64_t bytes;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(groups * spans.size());
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t s = 0; s < spans.size(); ++s) {
+      keyed.push_back({static_cast<int64_t>(g) - static_cast<int64_t>(spans[s].lead), {g, s}, spans[s].bytes});
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.task.group != b.task.group) return a.task.group < b.task.group;
+    return a.bytes > b.bytes;
+  });
+  std::vector<LoadTask> tasks;
+  tasks.reserve(keyed.size());
+  for (const auto& k : keyed) tasks.push_back(k.task);
+  return tasks;
+}
+
+// What one task read of its run of columns.
+struct SpanRead {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::vector<uint64_t> sizes;
+  std::optional<std::string> error;
+  bool over_budget = false;  // the pool refused, or the group stops for the budget
+};
+
+// The tasks of one row group while they run.
+struct GroupReads {
+  std::vector<SpanRead> spans;
+  std::vector<size_t> counts;  // batches each task has read so far
+  size_t finished = 0;
+  uint64_t bytes = 0;  // read by all of its tasks
+  // Its tasks read no batch past this many: set when one of them fails or
+  // the group stops for the budget.
+  size_t cutoff = std::numeric_limits<size_t>::max();
+  bool over_budget = false;
+  bool sent = false;  // its message went (a failure that ends the load)
+};
 
 struct GroupMessage {
   size_t group = 0;
@@ -203,10 +438,23 @@ struct GroupMessage {
 struct ReadAhead {
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0;    // the next group to append
-  uint64_t held = 0;  // bytes read by workers and not yet appended
-  bool stop = false;  // the load is over: no worker goes on
-  size_t window = 1;  // groups a worker may start beyond `next`
+  size_t next = 0;       // the next group to append
+  uint64_t held = 0;     // bytes read by workers and not yet appended
+  bool stop = false;     // the load is over: no worker goes on
+  size_t window = 1;     // groups a worker may start beyond `next`
+  size_t next_task = 0;  // the next task to hand out
+  std::map<size_t, GroupReads> groups;
+  std::set<size_t> started;  // groups a task of which was handed out (for the probe)
+
+  // Under the lock.
+  GroupReads& reads_of(size_t group, size_t spans) {
+    GroupReads& reads = groups[group];
+    if (reads.spans.size() != spans) {
+      reads.spans.resize(spans);
+      reads.counts.resize(spans, 0);
+    }
+    return reads;
+  }
 
   void end() {
     {
@@ -259,82 +507,234 @@ struct WorkerShared {
   ParquetReadPool* pool;
   ReadAhead& ahead;
   ParquetLoadProbe* probe;
+  const std::vector<ColumnSpan>& spans;
+  const std::vector<LoadTask>& tasks;
 };
 
-// One worker of the parallel load: reads its row groups in order and sends
-// each group's batches to the merging thread.
-void parquet_row_group_worker(const std::vector<size_t>& groups, const Channel<GroupMessage>::Sender& tx,
-                              const WorkerShared& sh) {
-  const auto positions = identity_positions(sh.flat.root_count);
+using GroupSender = Channel<GroupMessage>::Sender;
+
+// A failure that ends the whole load (the group cannot be read at all): the
+// group goes to the merging thread with the error and no rows, and no
+// worker goes on.
+void send_failed_group(const WorkerShared& sh, const GroupSender& tx, size_t group, std::string error) {
+  {
+    std::lock_guard<std::mutex> lock(sh.ahead.mu);
+    GroupReads& reads = sh.ahead.reads_of(group, sh.spans.size());
+    if (reads.sent) return;
+    reads.sent = true;
+  }
+  tx.send({group, {}, 0, std::move(error), false});
+  sh.ahead.end();
+}
+
+// The batches of a row group whose tasks are all done: the k-th batches of
+// its runs side by side, flattened as the store holds them. A run that
+// stopped short (an error, the budget) stops the group there.
+GroupMessage join_group(size_t group, GroupReads& reads, const FlatSchema& flat,
+                        const std::vector<std::optional<size_t>>& positions, uint64_t& read_bytes) {
+  GroupMessage msg;
+  msg.group = group;
+  msg.over_budget = reads.over_budget;
+  size_t count = std::numeric_limits<size_t>::max();
+  const SpanRead* failed = nullptr;
+  read_bytes = 0;
+  for (const SpanRead& span : reads.spans) {
+    count = std::min(count, span.batches.size());
+    for (const uint64_t size : span.sizes) read_bytes = sat_add(read_bytes, size);
+    msg.over_budget = msg.over_budget || span.over_budget;
+    // The run that stopped first tells why.
+    if (span.error && (failed == nullptr || span.batches.size() < failed->batches.size())) failed = &span;
+  }
+  if (failed != nullptr) msg.error = failed->error;
+  const size_t spans = reads.spans.size();
+  // Runs that read to their end read the same rows: any difference is a
+  // damaged file, never rows to leave out quietly.
+  if (failed == nullptr && reads.cutoff == std::numeric_limits<size_t>::max()) {
+    for (const SpanRead& span : reads.spans) {
+      if (span.batches.size() != count) {
+        msg.error = fmt::format("Parquet row group {} read error: its columns read {} and {} batches", group, count,
+                                span.batches.size());
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    std::shared_ptr<arrow::RecordBatch> batch = reads.spans[0].batches[k];
+    uint64_t size = reads.spans[0].sizes[k];
+    if (spans > 1) {
+      arrow::FieldVector fields;
+      arrow::ArrayVector columns;
+      const int64_t rows = batch->num_rows();
+      std::optional<std::string> misaligned;
+      for (size_t s = 0; s < spans && !misaligned; ++s) {
+        const auto& run = reads.spans[s].batches[k];
+        if (run->num_rows() != rows) {
+          misaligned = fmt::format("Parquet row group {} read error: batch {} has {} rows in one run of columns "
+                                   "and {} in another",
+                                   group, k, rows, run->num_rows());
+          break;
+        }
+        if (s > 0) size = sat_add(size, reads.spans[s].sizes[k]);
+        for (int c = 0; c < run->num_columns(); ++c) {
+          fields.push_back(run->schema()->field(c));
+          columns.push_back(run->column(c));
+        }
+      }
+      if (misaligned) {
+        msg.error = std::move(misaligned);
+        break;
+      }
+      batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+    }
+    auto flattened = to_store_batch(batch, flat, positions);
+    if (!flattened.ok()) {
+      msg.error = fmt::format("Parquet row group {} flatten error: {}", group, flattened.error().message());
+      break;
+    }
+    msg.batches.push_back(std::move(flattened).value());
+    msg.bytes = sat_add(msg.bytes, size);
+  }
+  return msg;
+}
+
+// A task is done: its read joins its group's, and the task that ends the
+// group sends the group's batches to the merging thread.
+void finish_task(const WorkerShared& sh, const GroupSender& tx, size_t group, size_t span, SpanRead read) {
+  GroupReads reads;
+  {
+    std::lock_guard<std::mutex> lock(sh.ahead.mu);
+    GroupReads& mine = sh.ahead.reads_of(group, sh.spans.size());
+    if (mine.sent) return;
+    mine.spans[span] = std::move(read);
+    if (++mine.finished < sh.spans.size()) return;
+    reads = std::move(mine);
+    sh.ahead.groups.erase(group);
+  }
+  uint64_t read_bytes = 0;
+  GroupMessage msg = join_group(group, reads, sh.flat, identity_positions(sh.flat.root_count), read_bytes);
+  if (read_bytes > msg.bytes) {
+    // Batches read past where the group stops are dropped here.
+    std::lock_guard<std::mutex> lock(sh.ahead.mu);
+    sh.ahead.held = sat_sub(sh.ahead.held, read_bytes - msg.bytes);
+  }
+  tx.send(std::move(msg));
+}
+
+// Stops the other tasks of a group at `count` batches (the least such stop
+// wins) and wakes them.
+void cut_group(ReadAhead& ahead, GroupReads& reads, size_t count) {
+  reads.cutoff = std::min(reads.cutoff, count);
+  ahead.cv.notify_all();
+}
+
+// One task: the run of columns `span` of row group `group`.
+void run_task(const WorkerShared& sh, const GroupSender& tx, std::unique_ptr<parquet::arrow::FileReader>& reader,
+              size_t group, size_t span) {
   ReadAhead& ahead = sh.ahead;
-  for (const size_t g : groups) {
+  const ColumnSpan& columns = sh.spans[span];
+  // A failure here leaves the group unread: the load cannot go past it, so
+  // it ends for every worker.
+  if (auto declared = check_group_pages(sh.bytes, sh.meta, static_cast<int>(group), columns.leaves, sh.budget)) {
+    send_failed_group(sh, tx, group, std::move(*declared));
+    return;
+  }
+  if (reader == nullptr) {
+    auto made = make_load_reader(sh.bytes, sh.meta, sh.pool);
+    if (!made.ok()) {
+      send_failed_group(sh, tx, group,
+                        fmt::format("Parquet row group {} build error: {}", group, made.error().message()));
+      return;
+    }
+    reader = std::move(made).value();
+  }
+  auto batches = make_batch_reader(*reader, {static_cast<int>(group)}, columns.leaves);
+  if (!batches.ok()) {
+    send_failed_group(sh, tx, group,
+                      fmt::format("Parquet row group {} build error: {}", group, batches.error().message()));
+    return;
+  }
+  SpanRead read;
+  const auto stops_here = [&] { return read.batches.size() >= ahead.reads_of(group, sh.spans.size()).cutoff; };
+  for (;;) {
+    yield_to_tiles();
+    // Past the budget only the tasks handed out with the next group's (its
+    // own, and those of later groups that came early) go on reading. They
+    // were all handed out before any other, so they never wait for a
+    // worker that waits here.
+    const bool go_on = wait_until(ahead, sh.cancel, sh.probe, [&] {
+      return stops_here() || group <= ahead.next + columns.lead ||
+             sat_add(sh.store->memory_bytes(), ahead.held) <= sh.budget;
+    });
+    if (!go_on) return;
+    {
+      std::lock_guard<std::mutex> lock(ahead.mu);
+      if (stops_here()) break;
+    }
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (Status st = read_next(**batches, batch); !st.ok()) {
+      read.over_budget = sh.pool->refused();
+      read.error = fmt::format("Parquet row group {} read error: {}", group, st.error().message());
+      std::lock_guard<std::mutex> lock(ahead.mu);
+      cut_group(ahead, ahead.reads_of(group, sh.spans.size()), read.batches.size());
+      break;
+    }
+    if (batch == nullptr) break;
     if (is_cancelled(sh.cancel)) return;
+    if (empty_batch(batch)) continue;
+    const uint64_t size = batch_memory_size(*batch);
+    read.batches.push_back(std::move(batch));
+    read.sizes.push_back(size);
+    std::lock_guard<std::mutex> lock(ahead.mu);
+    GroupReads& reads = ahead.reads_of(group, sh.spans.size());
+    reads.counts[span] = read.batches.size();
+    reads.bytes = sat_add(reads.bytes, size);
+    ahead.held = sat_add(ahead.held, size);
+    if (sh.probe != nullptr) raise_to(sh.probe->most_held_bytes, ahead.held);
+    // The next group stops once the store would pass the budget with it:
+    // its tasks read on to the batch the furthest of them has, so that no
+    // batch already counted is dropped; what it has is appended and the
+    // load ends there.
+    if (group == ahead.next && !reads.over_budget && sat_add(sh.store->memory_bytes(), reads.bytes) > sh.budget) {
+      reads.over_budget = true;
+      cut_group(ahead, reads, *std::max_element(reads.counts.begin(), reads.counts.end()));
+    }
+  }
+  release_chunk_pages(sh.bytes, sh.meta, static_cast<int>(group), columns.leaves);
+  finish_task(sh, tx, group, span, std::move(read));
+}
+
+// One worker of the parallel load: takes the next task until none is left.
+void parquet_row_group_worker(const WorkerShared& sh, const GroupSender& tx) {
+  ReadAhead& ahead = sh.ahead;
+  std::unique_ptr<parquet::arrow::FileReader> reader;  // built once, for every task
+  for (;;) {
+    size_t t;
+    {
+      std::lock_guard<std::mutex> lock(ahead.mu);
+      if (ahead.stop || ahead.next_task >= sh.tasks.size()) return;
+      t = ahead.next_task++;
+    }
+    const LoadTask task = sh.tasks[t];
+    if (is_cancelled(sh.cancel)) return;
+    yield_to_tiles();
     // No group starts more than the window beyond the next one to append.
-    if (!wait_until(ahead, sh.cancel, sh.probe, [&] { return g <= ahead.next + ahead.window; })) return;
+    if (!wait_until(ahead, sh.cancel, sh.probe, [&] { return task.group <= ahead.next + ahead.window; })) return;
     if (sh.probe != nullptr) {
       size_t next;
       {
         std::lock_guard<std::mutex> lock(ahead.mu);
         next = ahead.next;
       }
-      raise_to(sh.probe->most_groups_ahead, g - std::min(g, next));
-      if (sh.probe->before_group) sh.probe->before_group(g);
-    }
-    // A worker that ends here leaves its later groups unread: the load
-    // cannot go past them, so it ends for every worker.
-    if (auto declared = check_group_pages(sh.bytes, sh.meta, static_cast<int>(g), sh.budget)) {
-      tx.send({g, {}, 0, std::move(declared), false});
-      ahead.end();
-      return;
-    }
-    auto reader = make_load_reader(sh.bytes, sh.meta, sh.pool);
-    auto batches = reader.ok() ? make_batch_reader(**reader, {static_cast<int>(g)})
-                               : Result<std::unique_ptr<arrow::RecordBatchReader>>(reader.error());
-    if (!batches.ok()) {
-      tx.send({g, {}, 0, fmt::format("Parquet row group {} build error: {}", g, batches.error().message()), false});
-      ahead.end();
-      return;
-    }
-    GroupMessage msg;
-    msg.group = g;
-    for (;;) {
-      // Past the budget only the next group to append goes on reading.
-      const bool go_on = wait_until(ahead, sh.cancel, sh.probe, [&] {
-        return g == ahead.next || sat_add(sh.store->memory_bytes(), ahead.held) <= sh.budget;
-      });
-      if (!go_on) return;
-      std::shared_ptr<arrow::RecordBatch> batch;
-      if (Status st = read_next(**batches, batch); !st.ok()) {
-        msg.over_budget = sh.pool->refused();
-        msg.error = fmt::format("Parquet row group {} read error: {}", g, st.error().message());
-        break;
-      }
-      if (batch == nullptr) break;
-      if (is_cancelled(sh.cancel)) return;
-      if (empty_batch(batch)) continue;
-      auto flattened = to_store_batch(batch, sh.flat, positions);
-      if (!flattened.ok()) {
-        msg.error = fmt::format("Parquet row group {} flatten error: {}", g, flattened.error().message());
-        break;
-      }
-      const uint64_t size = batch_memory_size(**flattened);
-      msg.bytes = sat_add(msg.bytes, size);
-      msg.batches.push_back(std::move(flattened).value());
-      bool last;
+      raise_to(sh.probe->most_groups_ahead, task.group - std::min(task.group, next));
+      // The first task handed out of a group starts it.
+      bool first = false;
       {
         std::lock_guard<std::mutex> lock(ahead.mu);
-        ahead.held = sat_add(ahead.held, size);
-        if (sh.probe != nullptr) raise_to(sh.probe->most_held_bytes, ahead.held);
-        // The next group stops once the store would pass the budget with
-        // it; what it has is appended and the load ends there.
-        last = g == ahead.next && sat_add(sh.store->memory_bytes(), msg.bytes) > sh.budget;
+        first = ahead.started.insert(task.group).second;
       }
-      if (last) {
-        msg.over_budget = true;
-        break;
-      }
+      if (sh.probe->before_group && first) sh.probe->before_group(task.group);
     }
-    tx.send(std::move(msg));
+    run_task(sh, tx, reader, task.group, task.span);
   }
 }
 
@@ -342,20 +742,21 @@ void load_parallel(const RowStorePtr& store, const CancelFlag& cancel, const Par
                    const ParquetMetadata& meta, const FlatSchema& flat, uint64_t budget, size_t workers,
                    ParquetLoadProbe* probe) {
   const size_t group_count = static_cast<size_t>(meta.file->num_row_groups());
-  std::vector<std::vector<size_t>> assigned(workers);
-  for (size_t g = 0; g < group_count; ++g) assigned[g % workers].push_back(g);
+  const uint64_t task_bytes = probe != nullptr && probe->task_bytes ? *probe->task_bytes : kTaskBytes;
+  const std::vector<ColumnSpan> spans = column_spans(meta, task_bytes);
+  const std::vector<LoadTask> tasks = load_tasks(group_count, spans);
 
-  const auto pool = ParquetReadPool::make(load_memory_limit(budget));
+  const auto pool = ParquetReadPool::make(load_memory_limit(budget), load_base_pool(), /*yields_to_tiles=*/true);
   ReadAhead ahead;
   ahead.window = workers + 1;
-  const WorkerShared shared{store, cancel, bytes, meta, flat, budget, pool.get(), ahead, probe};
 
+  const WorkerShared shared{store, cancel, bytes, meta, flat, budget, pool.get(), ahead, probe, spans, tasks};
   auto [tx, rx] = Channel<GroupMessage>::make();
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w, sender = tx] {
-      run_guarded([&] { parquet_row_group_worker(assigned[w], sender, shared); }, "Parquet row-group worker");
+    threads.emplace_back([&shared, sender = tx] {
+      run_guarded([&] { parquet_row_group_worker(shared, sender); }, "Parquet row-group worker");
     });
   }
   // Only the workers hold senders now, so the channel ends when they do.
@@ -422,9 +823,7 @@ void load_parallel(const RowStorePtr& store, const CancelFlag& cancel, const Par
 }  // namespace
 
 size_t parquet_load_workers(size_t groups) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const size_t parallelism = hw == 0 ? kFallbackParallelism : hw;
-  const size_t w0 = std::min(groups, parallelism);
+  const size_t w0 = std::min(groups, hardware_parallelism());
   return w0 <= 1 ? w0 : std::min(w0, kMaxWorkers);
 }
 
@@ -435,6 +834,10 @@ void materialize_parquet(const RowStorePtr& store, const CancelFlag& cancel, Par
     store->mark_done();
     return;
   }
+  // A load that starts while a tile is read (the first screen, just after
+  // the open) starts once it is served: even its setup (threads, page
+  // headers, readers) would slow that tile down.
+  yield_to_tiles();
   const uint64_t budget = materialize_budget_bytes();
   const size_t workers = parquet_load_workers(groups);
   if (workers <= 1) {

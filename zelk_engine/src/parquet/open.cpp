@@ -89,9 +89,10 @@ ParquetDataset::~ParquetDataset() { zelk::cancel(cancel); }
 
 // --- Read memory --------------------------------------------------------------------
 
-std::shared_ptr<ParquetReadPool> ParquetReadPool::make(uint64_t limit) {
+std::shared_ptr<ParquetReadPool> ParquetReadPool::make(uint64_t limit, arrow::MemoryPool* base, bool yields_to_tiles) {
   const auto capped = static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max()));
-  return std::shared_ptr<ParquetReadPool>(new ParquetReadPool(capped), [](ParquetReadPool* p) { p->unref(); });
+  auto* pool = new ParquetReadPool(capped, base != nullptr ? base : arrow::default_memory_pool(), yields_to_tiles);
+  return std::shared_ptr<ParquetReadPool>(pool, [](ParquetReadPool* p) { p->unref(); });
 }
 
 bool ParquetReadPool::reserve(int64_t size) {
@@ -117,6 +118,7 @@ void ParquetReadPool::unref() {
 // back whatever they took, even nothing.
 arrow::Status ParquetReadPool::Allocate(int64_t size, int64_t alignment, uint8_t** out) {
   if (size < 0) return arrow::Status::Invalid("negative allocation size");
+  if (yields_) yield_to_tiles();
   if (!reserve(size)) {
     return arrow::Status::OutOfMemory(fmt::format("Parquet read needs more than {} bytes", limit_));
   }
@@ -134,6 +136,7 @@ arrow::Status ParquetReadPool::Allocate(int64_t size, int64_t alignment, uint8_t
 arrow::Status ParquetReadPool::Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) {
   if (old_size < 0 || new_size < 0) return arrow::Status::Invalid("negative allocation size");
   const int64_t grow = new_size > old_size ? new_size - old_size : 0;
+  if (yields_ && grow > 0) yield_to_tiles();
   if (grow > 0 && !reserve(grow)) {
     return arrow::Status::OutOfMemory(fmt::format("Parquet read needs more than {} bytes", limit_));
   }

@@ -160,17 +160,22 @@ Result<Tile> fetch_parquet_tile(const ParquetDataset& ds, const TileRequest& req
 
 // What a parallel full load did, for tests: how far ahead of the next group
 // to append a worker started a group, and the most bytes read but not yet
-// appended. `before_group` runs on the worker, before it reads a group.
+// appended. `before_group` runs on the worker that takes the first task of
+// a group, before it reads. `task_bytes`, when set, replaces the size from
+// which adjacent columns no longer share a task (0: one task per top-level
+// column).
 struct ParquetLoadProbe {
   std::function<void(size_t group)> before_group;
+  std::optional<uint64_t> task_bytes;
   std::atomic<uint64_t> most_groups_ahead{0};
   std::atomic<uint64_t> most_held_bytes{0};
   std::atomic<uint64_t> waiting_workers{0};  // workers waiting now
 };
 
-// Loads the whole file into `store` on the calling thread and reports the
-// outcome through the store (done, or an error). Stops early, without
-// marking the store done, when `cancel` is set.
+// Loads the whole file into `store` on the calling thread (and its
+// workers) and reports the outcome through the store (done, or an error).
+// Stops early, without marking the store done, when `cancel` is set. It
+// gives way while a tile is in flight (`yield_to_tiles`).
 void materialize_parquet(const RowStorePtr& store, const CancelFlag& cancel, ParquetBytes bytes,
                          ParquetMetadataPtr metadata, std::shared_ptr<const FlatSchema> flat,
                          ParquetLoadProbe* probe = nullptr);
@@ -293,7 +298,12 @@ Status check_read_array(const arrow::Array& array);
 // last of them is freed and the handle is dropped.
 class ParquetReadPool final : public arrow::MemoryPool {
  public:
-  static std::shared_ptr<ParquetReadPool> make(uint64_t limit);
+  // Allocations come from `base` (the default pool when null). A pool that
+  // yields to tiles makes every allocation a point where the read gives way
+  // while a tile is in flight (`yield_to_tiles`): decoders allocate a few
+  // times a page, so a background read pauses within a page, not a batch.
+  static std::shared_ptr<ParquetReadPool> make(uint64_t limit, arrow::MemoryPool* base = nullptr,
+                                               bool yields_to_tiles = false);
 
   arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override;
   arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override;
@@ -309,13 +319,15 @@ class ParquetReadPool final : public arrow::MemoryPool {
   uint64_t limit() const { return static_cast<uint64_t>(limit_); }
 
  private:
-  explicit ParquetReadPool(int64_t limit) : limit_(limit) {}
+  ParquetReadPool(int64_t limit, arrow::MemoryPool* base, bool yields)
+      : base_(base), limit_(limit), yields_(yields) {}
   ~ParquetReadPool() override = default;
   bool reserve(int64_t size);
   void unref();
 
-  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  arrow::MemoryPool* base_;
   int64_t limit_;
+  bool yields_;
   std::atomic<int64_t> refs_{1};  // the handle and every live allocation
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> peak_{0};

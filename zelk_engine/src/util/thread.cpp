@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,8 @@ void create_library_statics() {
   ensure_compute_initialized();
   (void)arrow::default_memory_pool();
   (void)arrow::system_memory_pool();
+  arrow::MemoryPool* jemalloc = nullptr;
+  (void)arrow::jemalloc_memory_pool(&jemalloc);  // the full loads' (when the library has it)
   (void)arrow::compute::GetFunctionRegistry();
   (void)arrow::GetCpuThreadPoolCapacity();
   (void)arrow::io::GetIOThreadPoolCapacity();
@@ -128,6 +131,60 @@ void spawn_background(std::function<void()> body) {
     std::fprintf(stderr, "fatal: failed to spawn background thread: %s\n", std::strerror(rc));
     std::abort();
   }
+}
+
+// --- Tiles before background loads ------------------------------------------------
+
+namespace {
+
+// Never destroyed: load workers may still look at it while the process exits.
+struct TileGate {
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<uint64_t> yielding{0};
+  std::atomic<int64_t> limit_ms{kTileYieldLimit.count()};
+  std::mutex mu;
+  std::condition_variable idle;
+};
+
+TileGate& tile_gate() {
+  static TileGate* gate = new TileGate;
+  return *gate;
+}
+
+}  // namespace
+
+TileInFlight::TileInFlight() { tile_gate().in_flight.fetch_add(1, std::memory_order_acq_rel); }
+
+TileInFlight::~TileInFlight() {
+  TileGate& gate = tile_gate();
+  if (gate.in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Under the lock, so that a worker between its test and its wait
+    // cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.idle.notify_all();
+  }
+}
+
+uint64_t tiles_in_flight() { return tile_gate().in_flight.load(std::memory_order_acquire); }
+
+uint64_t threads_yielding_to_tiles() { return tile_gate().yielding.load(std::memory_order_acquire); }
+
+void set_tile_yield_limit(std::chrono::milliseconds limit) {
+  tile_gate().limit_ms.store(limit.count(), std::memory_order_release);
+}
+
+bool yield_to_tiles() {
+  return yield_to_tiles(std::chrono::milliseconds(tile_gate().limit_ms.load(std::memory_order_acquire)));
+}
+
+bool yield_to_tiles(std::chrono::milliseconds limit) {
+  TileGate& gate = tile_gate();
+  if (gate.in_flight.load(std::memory_order_acquire) == 0) return false;
+  std::unique_lock<std::mutex> lock(gate.mu);
+  gate.yielding.fetch_add(1, std::memory_order_acq_rel);
+  gate.idle.wait_for(lock, limit, [&] { return gate.in_flight.load(std::memory_order_acquire) == 0; });
+  gate.yielding.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
 }
 
 void run_workers(size_t workers, const std::function<void()>& work, const char* what) {

@@ -46,6 +46,44 @@ void lower_current_thread_to_utility();
 // of every thread the engine starts, joinable workers included.
 void run_guarded(const std::function<void()>& body, const char* what = "background job");
 
+// --- Tiles before background loads ----------------------------------------------
+//
+// A tile is what the user waits for; a full load only fills the row store
+// sooner. While a tile is read, the tile marks itself in flight, and load
+// workers that reach the end of a batch wait for it instead of competing for
+// the cores, the memory bandwidth and the page cache. A wait lasts at most a
+// limit per call, so a stream of tiles that never stops slows a load down
+// but never stops it.
+
+// Marks a tile in flight for the life of the object.
+class TileInFlight {
+ public:
+  TileInFlight();
+  ~TileInFlight();
+  TileInFlight(const TileInFlight&) = delete;
+  TileInFlight& operator=(const TileInFlight&) = delete;
+};
+
+// Tiles in flight now, in the whole process.
+uint64_t tiles_in_flight();
+
+// Threads waiting in `yield_to_tiles` now (for tests and the benchmarks).
+uint64_t threads_yielding_to_tiles();
+
+// How long one call of `yield_to_tiles` waits at most, unless changed.
+inline constexpr std::chrono::milliseconds kTileYieldLimit{50};
+
+// Called by load workers between batches: returns at once when no tile is
+// in flight, else waits until none is or the limit has passed. True when
+// it waited.
+bool yield_to_tiles();
+bool yield_to_tiles(std::chrono::milliseconds limit);
+
+// Changes the limit of `yield_to_tiles()` for the rest of the process
+// (tests: a limit long enough that a load visibly holds still, or short
+// enough that an endless tile cannot hold it up).
+void set_tile_yield_limit(std::chrono::milliseconds limit);
+
 // Runs `work` on `workers` threads at once (the caller's own thread is one
 // of them) and returns when every one has finished. Workers keep the
 // caller's class; each catches what it throws, as every thread does.

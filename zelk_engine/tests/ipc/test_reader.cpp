@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "store/materialize.h"
 #include "store/row_store.h"
 #include "types/batch.h"
+#include "util/thread.h"
 
 namespace zelk {
 namespace {
@@ -1222,6 +1225,92 @@ TEST_F(IpcReaderTest, DamagedDictionaryFailsBeforeAnythingReadsIt) {
   const std::string error = ds->store->error_text().value_or("<none>");
   EXPECT_EQ(error.rfind("ipc batch decode: record batch block 0: invalid data: ", 0), 0u) << error;
   EXPECT_EQ(ds->store->loaded_rows(), 0u);
+}
+
+// The full load checks many blocks side by side and takes the verdicts in
+// block order: a file of many blocks loads in file order, and of two
+// damaged blocks the earlier one ends the load, with the rows before it in
+// the store.
+TEST_F(IpcReaderTest, FullLoadOfManyBlocksKeepsTheFileOrder) {
+  const std::vector<int64_t> sizes(40, 25);
+  const auto batches = wide_batches(sizes);
+  const Rows all = rows_of(batches);
+  const auto src = path("many.arrow");
+  write_ipc(src, wide_schema(), batches);
+  {
+    const auto ds = open_ok(src);
+    ASSERT_NE(ds, nullptr);
+    ipc_full_load_job(*ds)();
+    ASSERT_TRUE(ds->store->is_done());
+    ASSERT_FALSE(ds->store->has_error()) << *ds->store->error_text();
+    const auto snap = ds->store->snapshot();
+    ASSERT_TRUE(snap.ok());
+    ASSERT_EQ(snap->batches.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(snap->row_offsets[i], 25 * i);
+    EXPECT_EQ(rows_of(snap->batches), all);
+  }
+  const std::string good = read_bytes(src);
+  const auto rb = *footer_info(good).record_batches;
+  std::string bytes = good;
+  for (const size_t block : {size_t{30}, size_t{9}}) {
+    // String offsets running backwards.
+    put_le<int32_t>(bytes, batch_fields(good, rb[block]).buffer_at(bytes, 5) + 4 * 10, 0);
+  }
+  const auto p = path("damaged.arrow");
+  write_bytes(p, bytes);
+  const auto ds = open_ok(p);
+  ASSERT_NE(ds, nullptr);
+  ipc_full_load_job(*ds)();
+  ASSERT_TRUE(ds->store->is_done());
+  const std::string error = ds->store->error_text().value_or("<none>");
+  EXPECT_EQ(error.rfind("ipc batch decode: record batch block 9: invalid data: ", 0), 0u) << error;
+  EXPECT_EQ(ds->store->loaded_rows(), 9u * 25u);
+  const auto snap = ds->store->snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(rows_of(snap->batches), window(all, 0, 225, 0, 4));
+}
+
+// While a tile is in flight the full load decodes and checks nothing; once
+// the tile ends it goes on and completes. (The wait's limit is an hour
+// here, so nothing but the tile's end lets it go on.)
+TEST_F(IpcReaderTest, FullLoadGivesWayWhileATileIsInFlight) {
+  set_tile_yield_limit(std::chrono::hours(1));
+  const auto p = path("wide.arrow");
+  const auto batches = wide_batches(kSizes);
+  write_ipc(p, wide_schema(), batches);
+  const auto ds = open_ok(p);
+  ASSERT_NE(ds, nullptr);
+  auto tile = std::make_unique<TileInFlight>();
+  std::thread loader(ipc_full_load_job(*ds));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (threads_yielding_to_tiles() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(threads_yielding_to_tiles(), 1u);
+  EXPECT_EQ(ds->store->loaded_rows(), 0u);
+  EXPECT_FALSE(ds->store->is_done());
+  tile.reset();
+  loader.join();
+  EXPECT_TRUE(ds->store->is_done());
+  EXPECT_FALSE(ds->store->has_error());
+  EXPECT_EQ(ds->store->loaded_rows(), 377u);
+  const auto snap = ds->store->snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(rows_of(snap->batches), rows_of(batches));
+}
+
+// An endless tile slows the load down but never stops it.
+TEST_F(IpcReaderTest, AnEndlessTileSlowsTheFullLoadButNeverStopsIt) {
+  set_tile_yield_limit(std::chrono::milliseconds(1));
+  const TileInFlight endless;
+  const auto p = path("wide.arrow");
+  write_ipc(p, wide_schema(), wide_batches(kSizes));
+  const auto ds = open_ok(p);
+  ASSERT_NE(ds, nullptr);
+  ipc_full_load_job(*ds)();
+  EXPECT_TRUE(ds->store->is_done());
+  EXPECT_FALSE(ds->store->has_error());
+  EXPECT_EQ(ds->store->loaded_rows(), 377u);
 }
 
 // ------------------------------------------------------------ cancellation

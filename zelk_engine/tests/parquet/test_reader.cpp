@@ -27,6 +27,7 @@
 #include "support/parquet_checks.h"
 #include "support/parquet_fixtures.h"
 #include "types/batch.h"
+#include "util/thread.h"
 
 namespace zelk {
 namespace {
@@ -732,6 +733,267 @@ TEST(ParquetLoad, LargeBatchesSingleAndParallel) {
     expect_store_matches_file(*ds, path);
     auto snap = ds->store->snapshot();
     for (const auto& b : snap->batches) EXPECT_LE(b->num_rows(), 65536);
+  }
+}
+
+// The workers read a row group in several tasks, each a run of adjacent
+// top-level columns, and join the runs' batches side by side: the store
+// holds the file in file order, in batches of at most one load batch.
+TEST(ParquetLoad, GroupsReadInRunsOfColumnsMatchTheFile) {
+  struct Case {
+    const char* what;
+    bool nested;
+    int64_t rows, row_group_rows;
+    uint64_t task_bytes;  // 0: one task per top-level column
+  };
+  const std::vector<Case> cases = {
+      {"flat, a task per column", false, 1000, 60, 0},
+      {"flat, columns sharing tasks", false, 1000, 90, 2000},
+      {"nested, a task per column", true, 1000, 90, 0},
+      {"nested, columns sharing tasks", true, 1000, 60, 3000},
+      {"flat, several batches a group", false, 300'000, 140'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir.file("data.parquet");
+    pqfix::WriteOptions options;
+    options.row_group_rows = c.row_group_rows;
+    if (c.rows > 100'000) {
+      options.page_bytes = 64 << 10;
+      options.page_rows = 20000;
+      options.write_batch = 1024;
+    }
+    pqfix::write_parquet(path, c.nested ? pqfix::nested_table(c.rows) : pqfix::flat_table(c.rows), options);
+    auto ds = open_ok(path);
+    ASSERT_NE(ds, nullptr);
+    if (parquet_load_workers(ds->row_group_starts->size() - 1) < 2) GTEST_SKIP() << "one worker on this machine";
+    ParquetLoadProbe probe;
+    probe.task_bytes = c.task_bytes;
+    materialize_parquet(ds->store, ds->cancel, ds->bytes, ds->metadata, ds->flat, &probe);
+    expect_store_matches_file(*ds, path);
+    auto snap = ds->store->snapshot();
+    ASSERT_TRUE(snap.ok());
+    for (const auto& b : snap->batches) EXPECT_LE(b->num_rows(), 65536);
+  }
+}
+
+// A damaged column chunk stops its group where its own task stopped, with
+// the group's text; the groups before it are in the store.
+TEST(ParquetLoad, ADamagedRunOfColumnsStopsItsGroup) {
+  TempDir dir;
+  const auto path = dir.file("damaged.parquet");
+  pqfix::WriteOptions options;
+  options.row_group_rows = 200;
+  options.compression = arrow::Compression::SNAPPY;
+  options.dictionary = false;
+  options.page_bytes = 1 << 20;
+  options.page_rows = 20000;
+  options.write_batch = 1024;
+  pqfix::write_parquet(path, pqfix::flat_table(1000), options);
+  const auto reference = pqfix::read_whole(path)->CombineChunks().ValueOrDie();
+  {
+    auto meta = parquet::ParquetFileReader::OpenFile(path.string())->metadata();
+    auto chunk = meta->RowGroup(2)->ColumnChunk(2);
+    const auto middle = static_cast<uint64_t>(chunk->data_page_offset() + chunk->total_compressed_size() / 2);
+    pqfix::overwrite_bytes(path, middle, std::string(64, '\xff'));
+  }
+  auto ds = open_ok(path);
+  ASSERT_NE(ds, nullptr);
+  if (parquet_load_workers(ds->row_group_starts->size() - 1) < 2) GTEST_SKIP() << "one worker on this machine";
+  ParquetLoadProbe probe;
+  probe.task_bytes = 0;
+  materialize_parquet(ds->store, ds->cancel, ds->bytes, ds->metadata, ds->flat, &probe);
+  ASSERT_TRUE(ds->store->is_done());
+  ASSERT_TRUE(ds->store->has_error());
+  EXPECT_EQ(ds->store->error_text()->rfind("Parquet row group 2 read error: ", 0), 0u) << *ds->store->error_text();
+  // Group 2 has one batch a column and its column 2 fails on it: nothing
+  // of group 2 is in the store, and what is came in file order.
+  auto snap = ds->store->snapshot();
+  ASSERT_TRUE(snap.ok());
+  ASSERT_GE(snap->batches.size(), 2u);
+  EXPECT_EQ(snap->row_offsets[0], 0u);
+  EXPECT_EQ(snap->row_offsets[1], 200u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto want = reference->Slice(static_cast<int64_t>(i) * 200, 200)->CombineChunksToBatch().ValueOrDie();
+    for (int c = 0; c < want->num_columns(); ++c) {
+      EXPECT_TRUE(want->column(c)->Equals(*snap->batches[i]->column(c))) << "batch " << i << " column " << c;
+    }
+  }
+}
+
+// Past the budget, a group read in several tasks stops at the furthest
+// batch any of its tasks has: what it read is appended whole, the store
+// passes the budget and the load ends with the budget's text.
+TEST(ParquetLoad, BudgetExceededWithGroupsReadInRunsOfColumns) {
+  constexpr uint64_t kBudget = 2 * 1048576 + 5;
+  if (!set_budget(kBudget)) GTEST_SKIP() << "budget already fixed in this process";
+  TempDir dir;
+  const auto path = dir.file("big.parquet");
+  pqfix::WriteOptions options;
+  options.row_group_rows = 100'000;
+  options.page_bytes = 64 << 10;
+  options.page_rows = 20000;
+  options.write_batch = 1024;
+  pqfix::write_parquet(path, pqfix::flat_table(300'000), options);
+  auto ds = open_ok(path);
+  ASSERT_NE(ds, nullptr);
+  if (parquet_load_workers(ds->row_group_starts->size() - 1) < 2) GTEST_SKIP() << "one worker on this machine";
+  ParquetLoadProbe probe;
+  probe.task_bytes = 0;
+  materialize_parquet(ds->store, ds->cancel, ds->bytes, ds->metadata, ds->flat, &probe);
+  ASSERT_TRUE(ds->store->is_done());
+  const uint64_t loaded = ds->store->loaded_rows();
+  EXPECT_GT(loaded, 0u);
+  EXPECT_LT(loaded, 300'000u);
+  EXPECT_GT(ds->store->memory_bytes(), kBudget);
+  EXPECT_EQ(ds->store->error_text(),
+            fmt::format("materialization memory budget exceeded (2MB); {} rows loaded (source-backed tiles still work)",
+                        loaded));
+  // Every stored batch has every column, and the batches follow the file.
+  const auto stored = store_table(*ds->store);
+  const auto reference = pqfix::read_whole(path)->CombineChunks().ValueOrDie();
+  for (int c = 0; c < reference->num_columns(); ++c) {
+    const auto want = reference->column(c)->chunk(0)->Slice(0, static_cast<int64_t>(loaded));
+    EXPECT_TRUE(want->Equals(*stored->column(c)->chunk(0))) << "column " << c;
+  }
+}
+
+// Two long text columns are handed out ahead of their groups. Past the
+// budget, the tasks that came early read on: were they to wait, two
+// workers holding them would leave the next group's short column to no one
+// and the load would never end.
+TEST(ParquetLoad, TasksHandedOutEarlyNeverHoldTheLoadUpPastTheBudget) {
+  constexpr uint64_t kBudget = 2 * 1048576;
+  if (!set_budget(kBudget)) GTEST_SKIP() << "budget already fixed in this process";
+  TempDir dir;
+  const auto path = dir.file("texts.parquet");
+  constexpr int64_t kRows = 200'000;
+  arrow::Int64Builder ids;
+  arrow::StringBuilder first, second;
+  for (int64_t i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(ids.Append(i).ok());
+    ASSERT_TRUE(first.Append(fmt::format("{:040}", i)).ok());
+    ASSERT_TRUE(second.Append(fmt::format("{:040}", kRows - i)).ok());
+  }
+  const auto table = arrow::Table::Make(
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("a", arrow::utf8()),
+                     arrow::field("b", arrow::utf8())}),
+      {ids.Finish().ValueOrDie(), first.Finish().ValueOrDie(), second.Finish().ValueOrDie()}, kRows);
+  pqfix::WriteOptions options;
+  options.row_group_rows = kRows / 2;  // two groups: two workers
+  options.page_bytes = 64 << 10;
+  options.page_rows = 20000;
+  options.write_batch = 1024;
+  options.dictionary = false;
+  pqfix::write_parquet(path, table, options);
+  auto ds = open_ok(path);
+  ASSERT_NE(ds, nullptr);
+  if (parquet_load_workers(ds->row_group_starts->size() - 1) != 2) GTEST_SKIP() << "one worker on this machine";
+  ParquetLoadProbe probe;
+  probe.task_bytes = 0;  // a task per column
+  std::thread loader([&] { materialize_parquet(ds->store, ds->cancel, ds->bytes, ds->metadata, ds->flat, &probe); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ds->store->is_done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool ended = ds->store->is_done();
+  if (!ended) cancel(ds->cancel);  // so that the case ends either way
+  loader.join();
+  ASSERT_TRUE(ended) << "the load did not end";
+  EXPECT_EQ(ds->store->error_text()->rfind("materialization memory budget exceeded (2MB); ", 0), 0u)
+      << *ds->store->error_text();
+}
+
+// A load that starts while a tile is in flight starts once the tile is
+// served: nothing is read before. (The wait's limit is an hour here, so
+// nothing but the tile's end lets it go on.)
+TEST(ParquetLoad, ALoadStartsOnceTheTileInFlightIsServed) {
+  set_tile_yield_limit(std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    int64_t row_group_rows;
+  };
+  for (const Case& c : {Case{"workers", 50}, Case{"single reader", 1000}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir.file("groups.parquet");
+    pqfix::WriteOptions options;
+    options.row_group_rows = c.row_group_rows;
+    pqfix::write_parquet(path, pqfix::flat_table(1000), options);
+    auto ds = open_ok(path);
+    ASSERT_NE(ds, nullptr);
+    auto tile = std::make_unique<TileInFlight>();
+    std::thread loader(parquet_full_load_job(*ds));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads_yielding_to_tiles() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(threads_yielding_to_tiles(), 1u);
+    EXPECT_EQ(ds->store->loaded_rows(), 0u);
+    EXPECT_FALSE(ds->store->is_done());
+    tile.reset();
+    loader.join();
+    expect_store_matches_file(*ds, path);
+  }
+}
+
+// A tile that comes while the workers read holds every one of them at its
+// next batch (or at the read-ahead window, should the groups before it be
+// held); once it is served they go on and the load completes.
+TEST(ParquetLoad, WorkersGiveWayToATileThatComesWhileTheyRead) {
+  set_tile_yield_limit(std::chrono::hours(1));
+  TempDir dir;
+  const auto path = dir.file("groups.parquet");
+  pqfix::WriteOptions options;
+  options.row_group_rows = 50;
+  pqfix::write_parquet(path, pqfix::flat_table(2000), options);
+  auto ds = open_ok(path);
+  ASSERT_NE(ds, nullptr);
+  const size_t workers = parquet_load_workers(ds->row_group_starts->size() - 1);
+  if (workers < 2) GTEST_SKIP() << "one worker on this machine";
+  std::mutex mu;
+  std::unique_ptr<TileInFlight> tile;
+  ParquetLoadProbe probe;
+  probe.before_group = [&](size_t group) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (group == 4 && tile == nullptr) tile = std::make_unique<TileInFlight>();
+  };
+  std::thread loader([&] { materialize_parquet(ds->store, ds->cancel, ds->bytes, ds->metadata, ds->flat, &probe); });
+  const auto all_held = [&] {
+    const uint64_t yielding = threads_yielding_to_tiles();
+    return yielding >= 1 && yielding + probe.waiting_workers.load() == workers;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_held() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(all_held());
+  EXPECT_FALSE(ds->store->is_done());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    tile.reset();
+  }
+  loader.join();
+  expect_store_matches_file(*ds, path);
+}
+
+// A stream of tiles that never ends holds each reader up for at most the
+// limit of one wait per batch: the load still completes.
+TEST(ParquetLoad, AnEndlessTileSlowsTheLoadButNeverStopsIt) {
+  set_tile_yield_limit(std::chrono::milliseconds(1));
+  const TileInFlight endless;
+  for (const int64_t group_rows : {int64_t{50}, int64_t{1000}}) {
+    SCOPED_TRACE(group_rows);
+    TempDir dir;
+    const auto path = dir.file("groups.parquet");
+    pqfix::WriteOptions options;
+    options.row_group_rows = group_rows;
+    pqfix::write_parquet(path, pqfix::flat_table(1000), options);
+    auto ds = open_ok(path);
+    ASSERT_NE(ds, nullptr);
+    parquet_full_load_job(*ds)();
+    expect_store_matches_file(*ds, path);
   }
 }
 

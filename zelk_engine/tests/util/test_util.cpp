@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <sys/resource.h>
 #include <vector>
@@ -248,6 +249,53 @@ TEST(BackgroundThreads, AreCountedUntilTheirJobsEnd) {
   EXPECT_EQ(g_canceller_calls.load(), 1);
   EXPECT_EQ(running_background_threads(), 0u);
   EXPECT_TRUE(watch.expired());
+}
+
+// Polls `done` for up to a minute; true once it holds.
+template <class Done>
+bool eventually(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A load worker that reaches the end of a batch waits while any tile is in
+// flight, and goes on once the last one has ended.
+TEST(TilesBeforeLoads, AWorkerWaitsUntilTheLastTileEnds) {
+  EXPECT_EQ(tiles_in_flight(), 0u);
+  EXPECT_FALSE(yield_to_tiles(std::chrono::hours(1)));  // nothing in flight: no wait
+  auto first = std::make_unique<TileInFlight>();
+  auto second = std::make_unique<TileInFlight>();
+  EXPECT_EQ(tiles_in_flight(), 2u);
+  std::atomic<bool> returned{false};
+  bool waited = false;
+  std::thread worker([&] {
+    waited = yield_to_tiles(std::chrono::hours(1));
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([] { return threads_yielding_to_tiles() == 1; }));
+  first.reset();
+  EXPECT_EQ(tiles_in_flight(), 1u);
+  EXPECT_FALSE(returned.load());  // one tile is still in flight
+  second.reset();
+  worker.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(threads_yielding_to_tiles(), 0u);
+  EXPECT_EQ(tiles_in_flight(), 0u);
+}
+
+// A tile that never ends holds a worker up for the limit of one wait, not
+// for ever: the default limit is the process's, and can be changed.
+TEST(TilesBeforeLoads, AWaitEndsAtItsLimit) {
+  const TileInFlight endless;
+  EXPECT_TRUE(yield_to_tiles(std::chrono::milliseconds(1)));
+  set_tile_yield_limit(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(yield_to_tiles());
+  EXPECT_EQ(tiles_in_flight(), 1u);
+  EXPECT_EQ(threads_yielding_to_tiles(), 0u);
 }
 
 TEST(CancelFlags, SetOnceAndSeenEverywhere) {

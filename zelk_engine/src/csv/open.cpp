@@ -56,6 +56,19 @@ std::string latin1_or_parser_error(std::string_view file, uint8_t bom_len, const
   return parser_text;
 }
 
+// The parser reads text that is not UTF-8 as bytes; in a text file that is
+// an encoding to convert, not data to show as bytes.
+std::optional<int> first_binary_column(const arrow::Schema& schema) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->type()->id() == arrow::Type::BINARY) return i;
+  }
+  return std::nullopt;
+}
+
+std::string invalid_utf8_text(int column) {
+  return "CSV conversion error: column " + std::to_string(column + 1) + " holds invalid UTF-8 data";
+}
+
 void start_ipc_cache_writer(const fs::path& path, const std::shared_ptr<CsvDataset>& ds) {
   const std::string key = source_cache_key(path);
   auto cache = csv_ipc_cache_path(path, key);
@@ -149,14 +162,8 @@ Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool 
 
   auto schema = infer_csv_schema(ds->body.buffer, ds->format);
   if (!schema.ok()) return Error(latin1_or_parser_error(file, dialect.bom_len, schema.error().message()));
-  // The parser reads text that is not UTF-8 as bytes; in a text file that is
-  // an encoding to convert, not data to show as bytes.
-  for (const auto& f : (*schema)->fields()) {
-    if (f->type()->id() == arrow::Type::BINARY) {
-      const std::string text = latin1_or_parser_error(
-          file, dialect.bom_len, "CSV conversion error: column " + f->name() + " holds invalid UTF-8 data");
-      return Error(text);
-    }
+  if (auto bad = first_binary_column(**schema)) {
+    return Error(latin1_or_parser_error(file, dialect.bom_len, invalid_utf8_text(*bad)));
   }
   ds->schema = *schema;
   ds->columns = column_list(*ds->schema);
@@ -310,12 +317,10 @@ Result<std::shared_ptr<CsvDataset>> open_csv_streaming(const fs::path& path, boo
   ds->format.header = dialect.has_header;
   ds->format.quoted = true;
   ZELK_TRY_ASSIGN(ds->schema, infer_csv_schema(after_bom, ds->format));
-  for (const auto& f : ds->schema->fields()) {
-    if (f->type()->id() == arrow::Type::BINARY) {
-      return Error(latin1_or_parser_error(
-          std::string_view(reinterpret_cast<const char*>(text->data()), static_cast<size_t>(text->size())), bom,
-          "CSV conversion error: column " + f->name() + " holds invalid UTF-8 data"));
-    }
+  if (auto bad = first_binary_column(*ds->schema)) {
+    return Error(latin1_or_parser_error(
+        std::string_view(reinterpret_cast<const char*>(text->data()), static_cast<size_t>(text->size())), bom,
+        invalid_utf8_text(*bad)));
   }
   ds->columns = column_list(*ds->schema);
   const uint64_t preview_rows = csv_preview_rows_setting();
@@ -343,12 +348,16 @@ Result<std::shared_ptr<CsvDataset>> open_csv_streaming(const fs::path& path, boo
   diag.parallel_allowed = false;
   set_diagnostics(*ds->background, diag);
 
+  // The rows known so far are the preview's: the first screen shows them
+  // while the rest of the text is decompressed.
+  ds->store->set_total_rows(loaded);
+  ds->row_count.store(loaded, std::memory_order_release);
+
   CsvLoadInputs in = load_inputs(ds, 0, 0);
   // The load skips the mark, the header and the preview's rows.
   const uint64_t skip_bytes = bom + data_row;
   spawn_background([in, skip_bytes, loaded] { materialize_csv_streaming(in, skip_bytes, loaded); });
   if (write_ipc_cache) start_ipc_cache_writer(path, ds);
-  ds->row_count.store(0, std::memory_order_release);
   return ds;
 }
 

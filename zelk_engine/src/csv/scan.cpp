@@ -29,45 +29,6 @@ unsigned nth_set_bit(uint64_t x, uint64_t n) {
   return static_cast<unsigned>(std::countr_zero(x));
 }
 
-// Row starts collected a few blocks at a time into a small buffer and
-// appended to the result in one copy: each block writes 8 entries whatever
-// its count (the extra ones are overwritten by the next block), so the
-// common block of 0 to 8 rows costs no branch per row.
-class RowStartSink {
- public:
-  explicit RowStartSink(std::vector<uint64_t>& out) : out_(out) {}
-  ~RowStartSink() { flush(); }
-  RowStartSink(const RowStartSink&) = delete;
-  RowStartSink& operator=(const RowStartSink&) = delete;
-
-  void add(size_t base, uint64_t starts) {
-    if (count_ > kFlushAt) flush();
-    const auto n = static_cast<size_t>(std::popcount(starts));
-    uint64_t* p = buf_ + count_;
-    for (int i = 0; i < 8; ++i) {
-      p[i] = base + static_cast<unsigned>(std::countr_zero(starts));
-      starts &= starts - 1;
-    }
-    for (size_t i = 8; i < n; ++i) {
-      p[i] = base + static_cast<unsigned>(std::countr_zero(starts));
-      starts &= starts - 1;
-    }
-    count_ += n;
-  }
-
-  void flush() {
-    out_.insert(out_.end(), buf_, buf_ + count_);
-    count_ = 0;
-  }
-
- private:
-  // Room for one more block (at most 64 starts) at any count up to kFlushAt.
-  static constexpr size_t kFlushAt = 1024;
-  std::vector<uint64_t>& out_;
-  size_t count_ = 0;
-  uint64_t buf_[kFlushAt + csv_blocks::kBlock + 8];
-};
-
 // Appends the row starts q with begin < q <= end, q < body.size(): the byte
 // before q lies in [begin, end) and ends a record, and q begins a row.
 template <bool kQuoted>
@@ -75,9 +36,12 @@ void append_row_starts(std::string_view body, uint64_t begin, uint64_t end, std:
   // One byte past the range: a terminator at end - 1 starts a row at `end`.
   const uint64_t stop = std::min<uint64_t>(end + 1, body.size());
   RowStarts<kQuoted> rows;
-  RowStartSink sink(out);
   for_each_block<kQuoted>(body.data(), begin, stop, [&](size_t base, const Masks& m, uint64_t valid) {
-    sink.add(base, rows.advance(m, valid));
+    uint64_t starts = rows.advance(m, valid);
+    while (starts != 0) {
+      out.push_back(base + static_cast<unsigned>(std::countr_zero(starts)));
+      starts &= starts - 1;
+    }
     return true;
   });
 }

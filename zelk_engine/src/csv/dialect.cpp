@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 
 #include "csv/byte_blocks.h"
@@ -82,26 +81,7 @@ bool reads_as_number(std::string_view s) {
 // lies inside double quotes in the first 16 MiB; every quote toggles.
 bool has_terminator_inside_quotes(std::string_view bytes, bool carriage_returns) {
   const auto window = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kCsvQuoteProbeBytes));
-  bool found = false;
-  csv_blocks::QuoteState quotes;
-  csv_blocks::for_each_block<true>(bytes.data(), 0, window,
-                                   [&](size_t, const csv_blocks::Masks& m, uint64_t) {
-    const uint64_t inside = quotes.advance(m.quote);
-    const uint64_t terminators = carriage_returns ? (m.lf | m.cr) : m.lf;
-    found = (terminators & inside) != 0;
-    return !found;
-  });
-  return found;
-}
-
-uint64_t count_line_feeds(std::string_view bytes) {
-  uint64_t count = 0;
-  csv_blocks::for_each_block<false>(bytes.data(), 0, bytes.size(),
-                                    [&](size_t, const csv_blocks::Masks& m, uint64_t) {
-    count += static_cast<uint64_t>(std::popcount(m.lf));
-    return true;
-  });
-  return count;
+  return csv_blocks::kernels().terminator_inside_quotes(bytes.data(), window, carriage_returns);
 }
 
 }  // namespace
@@ -231,7 +211,8 @@ uint64_t estimate_csv_rows(std::string_view file_bytes) {
   const auto length = static_cast<uint64_t>(file_bytes.size());
   if (length == 0) return 0;
   const uint64_t window = std::min(length, kCsvEstimateBytes);
-  const uint64_t lines = std::max<uint64_t>(count_line_feeds(file_bytes.substr(0, static_cast<size_t>(window))), 1);
+  const uint64_t lines =
+      std::max<uint64_t>(csv_blocks::kernels().count_line_feeds(file_bytes.data(), 0, static_cast<size_t>(window)), 1);
   const uint64_t bytes_per_row = std::max<uint64_t>(window / lines, 8);
   const uint64_t rows = std::max<uint64_t>(length / bytes_per_row, 1);
   const auto scaled = static_cast<uint64_t>(std::ceil(static_cast<double>(rows) * 1.1));

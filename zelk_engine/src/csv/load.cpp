@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -128,35 +131,84 @@ PartEnd load_range(const CsvLoadInputs& in, Appender& appender, uint64_t begin, 
 using ChunkResult = std::variant<std::vector<BatchPtr>, std::string>;
 struct ChunkMessage {
   size_t index = 0;
+  uint64_t begin = 0;
   ChunkResult result;
 };
 
-void csv_chunk_worker(Channel<ChunkMessage>::Sender tx, size_t index, uint64_t begin, uint64_t end,
-                      CsvLoadInputs in, bool quoted, std::shared_ptr<std::atomic<bool>> abort) {
+// Hands out the chunks of [start, body end) in file order, each cut at a row
+// boundary when it is handed out, so that no worker waits for a scan of the
+// whole body before it starts.
+class ChunkPlan {
+ public:
+  struct Chunk {
+    size_t index;
+    uint64_t begin, end;
+  };
+  ChunkPlan(std::string_view body, uint64_t start, uint64_t chunk_bytes, bool quoted)
+      : body_(body), next_(start), chunk_bytes_(std::max<uint64_t>(chunk_bytes, 1)), quoted_(quoted) {}
+
+  std::optional<Chunk> next() {
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t len = body_.size();
+    if (next_ >= len) return std::nullopt;
+    const uint64_t begin = next_;
+    // A short rest goes with the chunk before it.
+    uint64_t end = len - begin <= chunk_bytes_ + chunk_bytes_ / 2
+                       ? len
+                       : row_boundary_at_or_after(body_, begin + chunk_bytes_, begin, quoted_);
+    end = std::max(end, begin + 1);
+    next_ = end;
+    return Chunk{count_++, begin, std::min(end, len)};
+  }
+  // Chunks handed out so far (all of them once `next` answered none).
+  size_t count() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return count_;
+  }
+  bool exhausted() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return next_ >= body_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string_view body_;
+  uint64_t next_;
+  size_t count_ = 0;
+  uint64_t chunk_bytes_;
+  bool quoted_;
+};
+
+void csv_chunk_worker(Channel<ChunkMessage>::Sender tx, std::shared_ptr<ChunkPlan> plan, CsvLoadInputs in,
+                      bool quoted, std::shared_ptr<std::atomic<bool>> abort) {
   lower_current_thread_to_utility();
   auto stopped = [&] { return in.state->is_cancelled() || abort->load(std::memory_order_acquire); };
-  if (stopped()) return;
-  if (begin >= end || begin >= in.body.size()) {
-    tx.send(ChunkMessage{index, std::vector<BatchPtr>{}});
-    return;
-  }
-  auto stream = CsvBatchStream::over_buffer(body_slice(in.body, begin, end), load_spec(in, quoted));
-  if (!stream.ok()) {
-    tx.send(ChunkMessage{index, stream.error().message()});
-    return;
-  }
-  std::vector<BatchPtr> batches;
-  for (;;) {
-    if (stopped()) return;
-    auto batch = (*stream)->next();
-    if (!batch.ok()) {
-      tx.send(ChunkMessage{index, batch.error().message()});
+  while (!stopped()) {
+    const auto chunk = plan->next();
+    if (!chunk) return;
+    auto stream = CsvBatchStream::over_buffer(body_slice(in.body, chunk->begin, chunk->end), load_spec(in, quoted));
+    if (!stream.ok()) {
+      tx.send(ChunkMessage{chunk->index, chunk->begin, stream.error().message()});
       return;
     }
-    if (!*batch) break;
-    batches.push_back(std::move(*batch));
+    std::vector<BatchPtr> batches;
+    bool failed = false;
+    for (;;) {
+      if (stopped()) return;
+      auto batch = (*stream)->next();
+      if (!batch.ok()) {
+        tx.send(ChunkMessage{chunk->index, chunk->begin, batch.error().message()});
+        failed = true;
+        break;
+      }
+      if (!*batch) break;
+      batches.push_back(std::move(*batch));
+    }
+    // After a failed chunk the rest of the file is read in order by the
+    // consumer; this worker takes no more.
+    if (failed) return;
+    tx.send(ChunkMessage{chunk->index, chunk->begin, std::move(batches)});
   }
-  tx.send(ChunkMessage{index, std::move(batches)});
 }
 
 uint64_t parallelism() { return std::thread::hardware_concurrency(); }
@@ -191,95 +243,64 @@ void load_csv_sequential(const CsvLoadInputs& in, uint64_t start) {
   }
 }
 
-void load_csv_background(const CsvLoadInputs& in, uint64_t start, bool quoted, CsvHeadTuning tuning) {
+void load_csv_background(const CsvLoadInputs& in, uint64_t start, bool quoted, CsvChunkTuning tuning) {
   const std::string_view body = in.body.view();
   const uint64_t len = body.size();
   if (start >= len) {
     finish(in);
     return;
   }
-  Appender appender(in);
-
-  // A large rest starts with a head read in order, so that the rows right
-  // after the preview arrive early. A head that fails to parse hands the
-  // rest to the sequential load from its start, like a chunk that fails.
-  if (len - start > tuning.head_threshold) {
-    const uint64_t head_end = row_boundary_at_or_after(body, start + tuning.head_bytes, start, quoted);
-    if (head_end >= len) {
-      // One row runs from the mark to the end: read it all in order.
-      load_csv_sequential(in, start);
-      return;
-    }
-    std::string error;
-    const uint64_t before = in.store->loaded_rows();
-    switch (load_range(in, appender, start, head_end, quoted, &error)) {
-      case PartEnd::Done: break;
-      case PartEnd::Stopped: return;
-      case PartEnd::ParseError: {
-        {
-          std::lock_guard<std::mutex> g(in.state->diagnostics_mu);
-          in.state->diagnostics.fell_back_to_sequential = true;
-        }
-        // The rows the head appended before its error stay; the sequential
-        // load goes on right after them.
-        const uint64_t appended = in.store->loaded_rows() - before;
-        load_csv_sequential(in, offset_after_rows(body, start, appended, true));
-        return;
-      }
-    }
-    start = head_end;
+  // Every core parses once the file is worth it (from 32 MiB); smaller files
+  // take the chunk count of their size.
+  uint64_t workers = tuning.workers;
+  if (workers == 0) {
+    const uint64_t cores = parallelism();
+    workers = csv_chunk_count(in.file_length, cores);
+    if (in.file_length >= (32ull << 20) && cores > 0) workers = std::max(workers, std::min<uint64_t>(cores, 16));
   }
-  if (start >= len) {
-    finish(in);
-    return;
-  }
-
-  const uint64_t n = csv_chunk_count(in.file_length, parallelism());
-  if (n < 2) {
+  if (workers < 2) {
     load_csv_sequential(in, start);
     return;
   }
-  set_kind(*in.state, quoted ? CsvBackgroundKind::ParallelQuoteAware : CsvBackgroundKind::ParallelChunks, n);
+  // Chunks several times smaller than a worker's share: the first rows after
+  // the preview arrive after one small chunk, and workers that finish early
+  // take more instead of waiting for the slowest.
+  const uint64_t rest = len - start;
+  const uint64_t chunk_bytes =
+      tuning.chunk_bytes != 0 ? tuning.chunk_bytes
+                              : std::clamp<uint64_t>(rest / (workers * 4), 4ull << 20, 64ull << 20);
+  set_kind(*in.state, quoted ? CsvBackgroundKind::ParallelQuoteAware : CsvBackgroundKind::ParallelChunks, workers);
 
-  std::vector<uint64_t> b(n + 1);
-  b[0] = start;
-  b[n] = len;
-  const uint64_t step = std::max<uint64_t>((len - start) / n, 1);
-  for (uint64_t i = 1; i < n; ++i) {
-    const uint64_t mark = std::min(len, sat_add(start, sat_mul(step, i)));
-    b[i] = row_boundary_at_or_after(body, mark, b[i - 1], quoted);
-  }
-  for (uint64_t i = 1; i <= n; ++i) b[i] = std::max(b[i], b[i - 1]);
-
+  auto plan = std::make_shared<ChunkPlan>(body, start, chunk_bytes, quoted);
   auto [tx, rx] = Channel<ChunkMessage>::make();
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  for (uint64_t i = 0; i < n; ++i) {
-    spawn_background([tx, i, begin = b[i], end = b[i + 1], in, quoted, abort] {
-      csv_chunk_worker(tx, static_cast<size_t>(i), begin, end, in, quoted, abort);
-    });
+  for (uint64_t i = 0; i < workers; ++i) {
+    spawn_background([tx, plan, in, quoted, abort] { csv_chunk_worker(tx, plan, in, quoted, abort); });
   }
   { auto drop = std::move(tx); }
 
-  std::vector<std::optional<ChunkResult>> slots(n);
+  Appender appender(in);
+  std::map<size_t, ChunkMessage> waiting;
   size_t next = 0;
   while (auto msg = rx.recv()) {
-    slots[msg->index] = std::move(msg->result);
-    while (next < n && slots[next].has_value()) {
-      if (auto* err = std::get_if<std::string>(&*slots[next])) {
-        (void)err;  // the chunk's own error is not reported: the sequential read reports its own
+    const size_t index = msg->index;
+    waiting.emplace(index, std::move(*msg));
+    for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
+      ChunkMessage m = std::move(it->second);
+      waiting.erase(it);
+      if (std::holds_alternative<std::string>(m.result)) {
+        // The chunk's own error is not reported: the sequential read from the
+        // chunk's start reports its own, or reads on where the chunk could not.
         abort->store(true);
         {
           std::lock_guard<std::mutex> g(in.state->diagnostics_mu);
           in.state->diagnostics.fell_back_to_sequential = true;
         }
-        slots.clear();
-        load_csv_sequential(in, b[next]);
+        waiting.clear();
+        load_csv_sequential(in, m.begin);
         return;
       }
-      auto& batches = std::get<std::vector<BatchPtr>>(*slots[next]);
-      const bool go_on = appender.append(batches);
-      slots[next].reset();
-      slots[next] = ChunkResult(std::vector<BatchPtr>{});
+      const bool go_on = appender.append(std::get<std::vector<BatchPtr>>(m.result));
       ++next;
       if (!go_on) {
         abort->store(true);
@@ -289,9 +310,9 @@ void load_csv_background(const CsvLoadInputs& in, uint64_t start, bool quoted, C
     if (in.state->is_cancelled()) return;
   }
   if (in.state->is_cancelled()) return;
-  if (next < n) {
-    // Workers ended without answering for every chunk (they saw the abort
-    // flag): the load is not complete.
+  if (!plan->exhausted() || next != plan->count()) {
+    // Workers ended without answering for every chunk: the load is not
+    // complete, and says so.
     record_error(in, "CSV background load stopped early",
                  fmt::format("CSV background load had errors; {} rows loaded (data may be partial)",
                              in.store->loaded_rows()));
@@ -307,7 +328,7 @@ void load_csv_background_thread(CsvLoadInputs in, uint64_t preview_end, bool all
   }
   if (in.state->is_cancelled()) return;
   if (allow_parallel) {
-    const bool quoted = csv_has_quoted_newline(in.body.view().substr(preview_end));
+    const bool quoted = csv_has_quoted_record_terminator(in.body.view().substr(preview_end));
     {
       std::lock_guard<std::mutex> g(in.state->diagnostics_mu);
       in.state->diagnostics.quoted_newline = quoted;

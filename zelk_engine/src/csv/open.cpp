@@ -157,7 +157,7 @@ Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool 
 
   // Rows can be found by line feeds alone unless the head holds a line feed
   // inside quotes; the parser then tracks quotes when it splits blocks.
-  const bool quoted = csv_has_quoted_newline(body);
+  const bool quoted = csv_has_quoted_record_terminator(body);
   ds->format.quoted = quoted;
 
   auto schema = infer_csv_schema(ds->body.buffer, ds->format);

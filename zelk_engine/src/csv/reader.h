@@ -176,14 +176,15 @@ struct CsvLoadInputs {
 void load_csv_background_thread(CsvLoadInputs in, uint64_t preview_end, bool allow_parallel);
 // After the preview of a body that holds line feeds inside quotes.
 void load_csv_full_thread(CsvLoadInputs in, uint64_t preview_end, bool allow_parallel);
-// Where a parallel load reads a head in order first: a rest longer than
-// `head_threshold` starts with about `head_bytes` of rows.
-struct CsvHeadTuning {
-  uint64_t head_threshold = 256ull << 20;
-  uint64_t head_bytes = 128ull << 20;
+// How a parallel load cuts the body: chunks of about `chunk_bytes` (0: a
+// size from the rest and the number of workers), parsed by `workers`
+// threads (0: from the file size and the cores) in file order.
+struct CsvChunkTuning {
+  uint64_t chunk_bytes = 0;
+  uint64_t workers = 0;
 };
 // Parallel chunk load of the body from `start`.
-void load_csv_background(const CsvLoadInputs& in, uint64_t start, bool quoted, CsvHeadTuning tuning = {});
+void load_csv_background(const CsvLoadInputs& in, uint64_t start, bool quoted, CsvChunkTuning tuning = {});
 // Sequential load of the body from `start`.
 void load_csv_sequential(const CsvLoadInputs& in, uint64_t start);
 // gzip input: decompresses again from the start, skips `skip_bytes` of text
@@ -196,8 +197,8 @@ Result<std::shared_ptr<arrow::io::InputStream>> open_gzip(const std::filesystem:
 // Its head: at least 32 KiB (or all of it), cut after its last complete row.
 Result<std::string> read_gzip_sample(const std::filesystem::path& path);
 
-// The number of chunks of a parallel load of a file of `file_length` bytes
-// with `parallelism` cores (0: unknown).
+// The number of parsing threads of a parallel load of a file of
+// `file_length` bytes with `parallelism` cores (0: unknown).
 uint64_t csv_chunk_count(uint64_t file_length, uint64_t parallelism);
 
 }  // namespace zelk

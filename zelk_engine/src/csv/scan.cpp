@@ -1,7 +1,6 @@
 #include "csv/scan.h"
 
 #include <algorithm>
-#include <bit>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -12,10 +11,6 @@ namespace zelk {
 
 namespace {
 
-using csv_blocks::for_each_block;
-using csv_blocks::Masks;
-using csv_blocks::RowStarts;
-
 // The parallel plain build: bodies from this size on, at most this many
 // threads.
 constexpr uint64_t kParallelIndexBytes = 4u * 1024 * 1024;
@@ -23,81 +18,16 @@ constexpr unsigned kMaxIndexThreads = 16;
 
 bool is_terminator_byte(char c) { return c == '\n' || c == '\r'; }
 
-// The n-th set bit (0-based) of x, which has more than n.
-unsigned nth_set_bit(uint64_t x, uint64_t n) {
-  for (; n > 0; --n) x &= x - 1;
-  return static_cast<unsigned>(std::countr_zero(x));
-}
-
 // Appends the row starts q with begin < q <= end, q < body.size(): the byte
-// before q lies in [begin, end) and ends a record, and q begins a row.
-template <bool kQuoted>
-void append_row_starts(std::string_view body, uint64_t begin, uint64_t end, std::vector<uint64_t>& out) {
-  // One byte past the range: a terminator at end - 1 starts a row at `end`.
+// before q lies in [begin, end) and ends a record, and q begins a row. The
+// scan reads one byte past the range: a terminator at end - 1 starts a row
+// at `end` when that byte begins one.
+void append_row_starts(std::string_view body, uint64_t begin, uint64_t end, bool quoted, std::vector<uint64_t>& out) {
   const uint64_t stop = std::min<uint64_t>(end + 1, body.size());
-  RowStarts<kQuoted> rows;
-  for_each_block<kQuoted>(body.data(), begin, stop, [&](size_t base, const Masks& m, uint64_t valid) {
-    uint64_t starts = rows.advance(m, valid);
-    while (starts != 0) {
-      out.push_back(base + static_cast<unsigned>(std::countr_zero(starts)));
-      starts &= starts - 1;
-    }
-    return true;
-  });
+  csv_blocks::kernels().append_row_starts(body.data(), begin, stop, quoted, out);
 }
 
-// The row starts q with from < q < body.size(), quote state fresh at `from`:
-// the n-th of them (1-based), or body.size() when there are fewer.
-template <bool kQuoted>
-uint64_t nth_row_start_after(std::string_view body, uint64_t from, uint64_t n) {
-  uint64_t result = body.size();
-  RowStarts<kQuoted> rows;
-  for_each_block<kQuoted>(body.data(), from, body.size(), [&](size_t base, const Masks& m, uint64_t valid) {
-    const uint64_t starts = rows.advance(m, valid);
-    const auto count = static_cast<uint64_t>(std::popcount(starts));
-    if (count >= n) {
-      result = base + nth_set_bit(starts, n - 1);
-      return false;
-    }
-    n -= count;
-    return true;
-  });
-  return result;
-}
-
-// Row starts q with begin < q < end, quote state fresh at `begin`.
-template <bool kQuoted>
-uint64_t count_row_starts_after(std::string_view body, uint64_t begin, uint64_t end) {
-  uint64_t count = 0;
-  RowStarts<kQuoted> rows;
-  for_each_block<kQuoted>(body.data(), begin, end, [&](size_t, const Masks& m, uint64_t valid) {
-    count += static_cast<uint64_t>(std::popcount(rows.advance(m, valid)));
-    return true;
-  });
-  return count;
-}
-
-// The first record end p >= mark in body[from, size) (quote state fresh at
-// `from`): a line feed, or a carriage return not followed by a line feed,
-// outside quotes in quoted mode. body.size() when there is none.
-template <bool kQuoted>
-uint64_t first_record_end_at_or_after(std::string_view body, uint64_t mark, uint64_t from) {
-  uint64_t found = body.size();
-  csv_blocks::QuoteState quotes;
-  for_each_block<kQuoted>(body.data(), kQuoted ? from : mark, body.size(),
-                          [&](size_t base, const Masks& m, uint64_t valid) {
-    uint64_t term = (m.lf | m.cr) & valid;
-    if constexpr (kQuoted) term &= ~quotes.advance(m.quote);
-    if (base < mark) term &= ~csv_blocks::low_bits(mark - base);
-    if (term == 0) return true;
-    found = base + static_cast<unsigned>(std::countr_zero(term));
-    return false;
-  });
-  if (found < body.size() && body[found] == '\r' && found + 1 < body.size() && body[found + 1] == '\n') ++found;
-  return found;
-}
-
-// The first row start of the row index from `first`, when `first` is one.
+// Whether `first`, a line start, begins a row.
 bool starts_row_at(std::string_view body, uint64_t first) {
   return first < body.size() && !is_terminator_byte(body[first]);
 }
@@ -113,14 +43,7 @@ uint64_t skip_blank_lines(std::string_view body, uint64_t pos) {
   // other byte starts the next row.
   if (pos >= body.size()) return body.size();
   if (!is_terminator_byte(body[pos])) return pos;
-  uint64_t result = body.size();
-  for_each_block<false>(body.data(), pos, body.size(), [&](size_t base, const Masks& m, uint64_t valid) {
-    const uint64_t other = ~(m.lf | m.cr) & valid;
-    if (other == 0) return true;
-    result = base + static_cast<unsigned>(std::countr_zero(other));
-    return false;
-  });
-  return result;
+  return csv_blocks::kernels().first_other_byte(body.data(), pos, body.size());
 }
 
 uint64_t next_row_start(std::string_view body, uint64_t pos, bool quoted) {
@@ -131,7 +54,7 @@ uint64_t offset_after_rows(std::string_view body, uint64_t pos, uint64_t rows, b
   if (rows == 0) return std::min<uint64_t>(pos, body.size());
   const uint64_t start = skip_blank_lines(body, pos);
   if (start >= body.size()) return body.size();
-  return quoted ? nth_row_start_after<true>(body, start, rows) : nth_row_start_after<false>(body, start, rows);
+  return csv_blocks::kernels().nth_row_start(body.data(), start, body.size(), rows, quoted);
 }
 
 uint64_t first_data_row(std::string_view body, bool has_header, bool quoted) {
@@ -140,14 +63,14 @@ uint64_t first_data_row(std::string_view body, bool has_header, bool quoted) {
 }
 
 uint64_t row_boundary_at_or_after(std::string_view body, uint64_t mark, uint64_t from, bool quoted) {
+  // A mark before `from` counts as `from`: the answer never lies before it.
+  mark = std::max(mark, from);
   if (mark >= body.size()) return body.size();
-  if (!quoted) {
-    const uint64_t end = first_record_end_at_or_after<false>(body, mark, mark);
-    return end < body.size() ? end + 1 : body.size();
-  }
-  from = std::min(from, mark);
-  const uint64_t end = first_record_end_at_or_after<true>(body, mark, from);
-  return end < body.size() ? end + 1 : body.size();
+  uint64_t end = csv_blocks::kernels().first_terminator(body.data(), from, mark, body.size(), quoted);
+  if (end >= body.size()) return body.size();
+  // A CR LF ends at its line feed (outside quotes like the CR before it).
+  if (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n') ++end;
+  return end + 1;
 }
 
 std::vector<uint64_t> scan_chunk_line_offsets(std::string_view body, uint64_t begin, uint64_t end) {
@@ -155,7 +78,7 @@ std::vector<uint64_t> scan_chunk_line_offsets(std::string_view body, uint64_t be
   std::vector<uint64_t> out;
   if (begin >= end) return out;
   out.reserve((end - begin) / 40 + 2);
-  append_row_starts<false>(body, begin, end, out);
+  append_row_starts(body, begin, end, false, out);
   return out;
 }
 
@@ -169,7 +92,7 @@ std::vector<uint64_t> build_csv_row_index_parallel(std::string_view body, uint64
   if (total < kParallelIndexBytes || threads <= 1) {
     offsets.reserve(total / 40 + 2);
     if (starts_row_at(body, first)) offsets.push_back(first);
-    append_row_starts<false>(body, first, body.size(), offsets);
+    append_row_starts(body, first, body.size(), false, offsets);
     complete_offsets(body, offsets);
     return offsets;
   }
@@ -221,7 +144,7 @@ std::vector<uint64_t> index_csv_chunk(std::string_view body, uint64_t first) {
   if (first >= body.size()) return offsets;
   offsets.reserve(body.size() / 40 + 2);
   if (starts_row_at(body, first)) offsets.push_back(first);
-  append_row_starts<true>(body, first, body.size(), offsets);
+  append_row_starts(body, first, body.size(), true, offsets);
   complete_offsets(body, offsets);
   return offsets;
 }
@@ -229,20 +152,14 @@ std::vector<uint64_t> index_csv_chunk(std::string_view body, uint64_t first) {
 bool ends_outside_quotes(std::string_view body, uint64_t begin, uint64_t end) {
   end = std::min<uint64_t>(end, body.size());
   if (begin >= end) return true;
-  uint64_t quotes = 0;
-  for_each_block<true>(body.data(), begin, end, [&](size_t, const Masks& m, uint64_t) {
-    quotes += static_cast<uint64_t>(std::popcount(m.quote));
-    return true;
-  });
-  return quotes % 2 == 0;
+  return csv_blocks::kernels().count_quotes(body.data(), begin, end) % 2 == 0;
 }
 
 uint64_t count_rows(std::string_view body, uint64_t begin, uint64_t end, bool quoted) {
   end = std::min<uint64_t>(end, body.size());
   if (begin >= end) return 0;
   const uint64_t head = is_terminator_byte(body[begin]) ? 0 : 1;
-  return head + (quoted ? count_row_starts_after<true>(body, begin, end)
-                        : count_row_starts_after<false>(body, begin, end));
+  return head + csv_blocks::kernels().count_row_starts(body.data(), begin, end, quoted);
 }
 
 }  // namespace zelk

@@ -12,7 +12,9 @@
 //
 // A row start is the offset of the first byte of a row. Offsets are relative
 // to the slice handed in (the body: the file from the dialect's data_start).
-// Searches are vectorised; none fails or allocates more than its result.
+// Searches are vectorised (csv/byte_blocks.h); none fails, and none
+// allocates more than its result (the parallel index also holds its
+// workers' lists until it joins them).
 #pragma once
 
 #include <cstdint>
@@ -26,11 +28,12 @@ namespace zelk {
 uint64_t skip_blank_lines(std::string_view body, uint64_t pos);
 
 // The start of the row after the one that starts at `pos` (past its
-// terminator and any blank lines after it); `body.size()` at the end.
+// terminator and any blank lines after it); `body.size()` at the end. When
+// `pos` begins a blank line, the row meant is the first one after it.
 uint64_t next_row_start(std::string_view body, uint64_t pos, bool quoted);
 
 // The start of the row after `rows` rows counted from `pos` (a row boundary):
-// `body.size()` when fewer rows remain.
+// `body.size()` when fewer rows remain; `pos` itself for 0 rows.
 uint64_t offset_after_rows(std::string_view body, uint64_t pos, uint64_t rows, bool quoted);
 
 // The first data row: after the header row when there is one, blank lines
@@ -38,10 +41,12 @@ uint64_t offset_after_rows(std::string_view body, uint64_t pos, uint64_t rows, b
 uint64_t first_data_row(std::string_view body, bool has_header, bool quoted);
 
 // The first row boundary at or after `mark`, for splitting a body into
-// chunks. Plain mode: just past the first record terminator at or after
-// `mark`. Quoted mode: scans from `from` (a row boundary at or before `mark`)
-// with a fresh quote state and answers just past the first terminator outside
-// quotes at or after `mark`. `body.size()` when there is none.
+// chunks: just past the first record terminator that ends at or after
+// `mark` (a CR LF whose LF is at `mark` counts; a line start at `mark` is
+// not its own answer). Quoted mode scans from `from` (a row boundary at or
+// before `mark`) with a fresh quote state and only takes terminators outside
+// quotes. A `mark` before `from` counts as `from` (in both modes), so the
+// answer is never before `from`. `body.size()` when there is none.
 uint64_t row_boundary_at_or_after(std::string_view body, uint64_t mark, uint64_t from, bool quoted);
 
 // One worker's part of the plain index: the row starts that follow each

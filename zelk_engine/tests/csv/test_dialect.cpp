@@ -12,12 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "csv/byte_blocks.h"
 #include "csv/dialect.h"
 
 namespace zelk {
 namespace {
 
 using namespace std::string_literals;
+
+// Runs `body` once with every byte-search kernel set this CPU can run
+// (portable, SSE2, AVX2), the active set restored after each.
+template <class Body>
+void for_each_kernel_set(Body&& body) {
+  using csv_blocks::KernelSet;
+  for (const KernelSet set : {KernelSet::kPortable, KernelSet::kSse2, KernelSet::kAvx2}) {
+    if (!csv_blocks::kernel_set_available(set)) continue;
+    const KernelSet before = csv_blocks::use_kernel_set(set);
+    SCOPED_TRACE(csv_blocks::kernels().name);
+    body();
+    csv_blocks::use_kernel_set(before);
+  }
+}
 
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;
@@ -276,50 +291,54 @@ bool reference_quoted_newline(std::string_view bytes, bool carriage_returns) {
 }
 
 TEST(CsvDialect, QuotedNewlineProbeTable) {
-  struct Case {
-    std::string bytes;
-    bool newline;
-    bool terminator;
-  };
-  const Case cases[] = {
-      {"", false, false},
-      {"a,b\n1,2\n", false, false},
-      {"a,\"x\ny\"\n", true, true},
-      {"a,b\n\"x\"\n", false, false},
-      {"\"\"\"\n\"", true, true},
-      {"\"a\"\"b\"\n", false, false},
-      {"\"a\rb\"\n", false, true},
-      {"\"a\r\nb\"", true, true},
-      {"x\"", false, false},
-      {std::string(100, 'x') + "\"" + std::string(200, 'y') + "\n\"", true, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(csv_has_quoted_newline(c.bytes), c.newline) << show(c.bytes);
-    EXPECT_EQ(csv_has_quoted_record_terminator(c.bytes), c.terminator) << show(c.bytes);
-  }
-  std::mt19937_64 rng(3);
-  const char kBytes[] = "ab\"\n\r,";
-  for (int round = 0; round < 2000; ++round) {
-    std::string s(rng() % 300, 'a');
-    for (char& ch : s) ch = rng() % 8 == 0 ? kBytes[rng() % 6] : 'z';
-    ASSERT_EQ(csv_has_quoted_newline(s), reference_quoted_newline(s, false)) << show(s);
-    ASSERT_EQ(csv_has_quoted_record_terminator(s), reference_quoted_newline(s, true)) << show(s);
-  }
+  for_each_kernel_set([&] {
+    struct Case {
+      std::string bytes;
+      bool newline;
+      bool terminator;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"a,b\n1,2\n", false, false},
+        {"a,\"x\ny\"\n", true, true},
+        {"a,b\n\"x\"\n", false, false},
+        {"\"\"\"\n\"", true, true},
+        {"\"a\"\"b\"\n", false, false},
+        {"\"a\rb\"\n", false, true},
+        {"\"a\r\nb\"", true, true},
+        {"x\"", false, false},
+        {std::string(100, 'x') + "\"" + std::string(200, 'y') + "\n\"", true, true},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(csv_has_quoted_newline(c.bytes), c.newline) << show(c.bytes);
+      EXPECT_EQ(csv_has_quoted_record_terminator(c.bytes), c.terminator) << show(c.bytes);
+    }
+    std::mt19937_64 rng(3);
+    const char kBytes[] = "ab\"\n\r,";
+    for (int round = 0; round < 2000; ++round) {
+      std::string s(rng() % 300, 'a');
+      for (char& ch : s) ch = rng() % 8 == 0 ? kBytes[rng() % 6] : 'z';
+      ASSERT_EQ(csv_has_quoted_newline(s), reference_quoted_newline(s, false)) << show(s);
+      ASSERT_EQ(csv_has_quoted_record_terminator(s), reference_quoted_newline(s, true)) << show(s);
+    }
+  });
 }
 
 TEST(CsvDialect, QuotedNewlineProbeStopsAt16MiB) {
-  const size_t window = kCsvQuoteProbeBytes;
-  std::string bytes(window + 64, 'x');
-  bytes[0] = '"';
-  bytes[window - 1] = '\n';  // the window's last byte, inside quotes
-  EXPECT_TRUE(csv_has_quoted_newline(bytes));
-  bytes[window - 1] = 'x';
-  bytes[window] = '\n';  // the first byte past it
-  EXPECT_FALSE(csv_has_quoted_newline(bytes));
-  bytes[0] = 'x';
-  bytes[window + 1] = '"';
-  bytes[window + 2] = '\n';
-  EXPECT_FALSE(csv_has_quoted_newline(bytes));
+  for_each_kernel_set([&] {
+    const size_t window = kCsvQuoteProbeBytes;
+    std::string bytes(window + 64, 'x');
+    bytes[0] = '"';
+    bytes[window - 1] = '\n';  // the window's last byte, inside quotes
+    EXPECT_TRUE(csv_has_quoted_newline(bytes));
+    bytes[window - 1] = 'x';
+    bytes[window] = '\n';  // the first byte past it
+    EXPECT_FALSE(csv_has_quoted_newline(bytes));
+    bytes[0] = 'x';
+    bytes[window + 1] = '"';
+    bytes[window + 2] = '\n';
+    EXPECT_FALSE(csv_has_quoted_newline(bytes));
+  });
 }
 
 // A zero-filled mapping of `size` bytes whose head is `head`: untouched
@@ -345,35 +364,39 @@ class ZeroMapping {
 };
 
 TEST(CsvDialect, RowEstimate) {
-  EXPECT_EQ(estimate_csv_rows(""), 0u);
-  // 8 bytes, 2 line feeds: 8 bytes per row, 1 row, ceil(1.1) = 2.
-  EXPECT_EQ(estimate_csv_rows("a,b\n1,2\n"), 2u);
-  // No line feed: lines = 1, bytes_per_row = max(3, 8).
-  EXPECT_EQ(estimate_csv_rows("abc"), 2u);
-  // More line feeds than the scaled rows: the line count.
-  EXPECT_EQ(estimate_csv_rows(std::string(100, '\n')), 100u);
-  // 1,000 lines of 20 bytes: 20 bytes per row, 1,000 rows, 1,100.
-  EXPECT_EQ(estimate_csv_rows(repeat(std::string(19, 'x') + "\n", 1000)), 1100u);
+  for_each_kernel_set([&] {
+    EXPECT_EQ(estimate_csv_rows(""), 0u);
+    // 8 bytes, 2 line feeds: 8 bytes per row, 1 row, ceil(1.1) = 2.
+    EXPECT_EQ(estimate_csv_rows("a,b\n1,2\n"), 2u);
+    // No line feed: lines = 1, bytes_per_row = max(3, 8).
+    EXPECT_EQ(estimate_csv_rows("abc"), 2u);
+    // More line feeds than the scaled rows: the line count.
+    EXPECT_EQ(estimate_csv_rows(std::string(100, '\n')), 100u);
+    // 1,000 lines of 20 bytes: 20 bytes per row, 1,000 rows, 1,100.
+    EXPECT_EQ(estimate_csv_rows(repeat(std::string(19, 'x') + "\n", 1000)), 1100u);
+  });
 }
 
 TEST(CsvDialect, RowEstimateOfLargeFiles) {
-  // 100 MB of 100-byte lines: 41,943 line feeds in the first 4 MiB, 100
-  // bytes per row, 1,000,000 rows, estimate 1,100,000.
-  const std::string lines = repeat(std::string(99, 'x') + "\n", kCsvEstimateBytes / 100 + 1);
-  ZeroMapping hundred_mb(100'000'000, lines);
-  ASSERT_TRUE(hundred_mb.ok());
-  EXPECT_EQ(estimate_csv_rows(hundred_mb.bytes()), 1'100'000u);
+  for_each_kernel_set([&] {
+    // 100 MB of 100-byte lines: 41,943 line feeds in the first 4 MiB, 100
+    // bytes per row, 1,000,000 rows, estimate 1,100,000.
+    const std::string lines = repeat(std::string(99, 'x') + "\n", kCsvEstimateBytes / 100 + 1);
+    ZeroMapping hundred_mb(100'000'000, lines);
+    ASSERT_TRUE(hundred_mb.ok());
+    EXPECT_EQ(estimate_csv_rows(hundred_mb.bytes()), 1'100'000u);
 
-  // A first line with no line feed in the first 4 MiB: lines = 1 and
-  // bytes_per_row = 4,194,304, so 100 MiB gives 25 rows and ceil(27.5).
-  std::string huge(kCsvEstimateBytes, 'y');
-  huge += "\n1\n2\n";
-  ZeroMapping one_line(100u * 1024 * 1024, huge);
-  ASSERT_TRUE(one_line.ok());
-  EXPECT_EQ(estimate_csv_rows(one_line.bytes()), 28u);
-  // Line feeds up to the window's last byte count, none after it: 4 MiB of
-  // them dominate the scaled estimate.
-  EXPECT_EQ(estimate_csv_rows(std::string(kCsvEstimateBytes + 10, '\n')), kCsvEstimateBytes);
+    // A first line with no line feed in the first 4 MiB: lines = 1 and
+    // bytes_per_row = 4,194,304, so 100 MiB gives 25 rows and ceil(27.5).
+    std::string huge(kCsvEstimateBytes, 'y');
+    huge += "\n1\n2\n";
+    ZeroMapping one_line(100u * 1024 * 1024, huge);
+    ASSERT_TRUE(one_line.ok());
+    EXPECT_EQ(estimate_csv_rows(one_line.bytes()), 28u);
+    // Line feeds up to the window's last byte count, none after it: 4 MiB of
+    // them dominate the scaled estimate.
+    EXPECT_EQ(estimate_csv_rows(std::string(kCsvEstimateBytes + 10, '\n')), kCsvEstimateBytes);
+  });
 }
 
 class EnvSetting {

@@ -91,6 +91,7 @@ TEST(CsvLoad, ParallelLoadEqualsSequentialLoad) {
     EXPECT_EQ(diag.background_kind,
               quoted ? CsvBackgroundKind::ParallelQuoteAware : CsvBackgroundKind::ParallelChunks);
     EXPECT_GE(diag.parallel_chunk_count, 2u);
+    EXPECT_FALSE(diag.fell_back_to_sequential);
     EXPECT_EQ(seq->background->diagnostics_copy().background_kind, CsvBackgroundKind::SeekSequential);
     auto a = store_table(*par->store);
     auto b = store_table(*seq->store);
@@ -137,31 +138,36 @@ CsvLoadInputs fresh_inputs(const std::shared_ptr<CsvDataset>& ds, uint64_t file_
   return in;
 }
 
-TEST(CsvLoad, HeadErrorFallsBackLikeAChunkError) {
+TEST(CsvLoad, FailedChunkAnywhereFallsBackInOrder) {
   struct Case {
     const char* label;
     int64_t bad_row;
     bool expect_error;
   };
-  const Case cases[] = {{"head fine", -1, false}, {"bad row inside the head", 3000, true}};
+  const Case cases[] = {
+      {"every chunk fine", -1, false},
+      {"bad row in the first chunk", 3000, true},
+      {"bad row in a middle chunk", 20000, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const fs::path path = dir.path() / "head.csv";
+    const fs::path path = dir.path() / "chunks.csv";
     const std::string text = generated_csv(4u << 20, false, c.bad_row);
     write_bytes(path, text);
     auto ds = open_csv_dataset(path, false, false);
     ASSERT_TRUE(ds.ok()) << ds.error().message();
     CsvLoadInputs in = fresh_inputs(*ds, text.size());
     const uint64_t first = text.find('\n') + 1;
-    // A head of about 1 MiB before the chunks.
-    load_csv_background(in, first, false, CsvHeadTuning{1u << 20, 1u << 20});
+    // Chunks of about 256 KiB on three workers.
+    load_csv_background(in, first, false, CsvChunkTuning{256u << 10, 3});
     ASSERT_TRUE(in.store->is_done());
     EXPECT_EQ(in.store->has_error(), c.expect_error) << in.store->error_text().value_or("");
     expect_ids_in_order(*in.store);
     if (c.expect_error) {
       EXPECT_TRUE(in.state->diagnostics_copy().fell_back_to_sequential);
-      EXPECT_LE(in.store->loaded_rows(), 3000u);
+      EXPECT_LE(in.store->loaded_rows(), static_cast<uint64_t>(c.bad_row));
+      EXPECT_NE(in.store->error_text().value_or("").find("CSV background load had errors"), std::string::npos);
     } else {
       EXPECT_GT(in.store->loaded_rows(), 0u);
       ASSERT_TRUE(wait_done(*(*ds)->store));

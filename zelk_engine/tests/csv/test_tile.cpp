@@ -121,6 +121,8 @@ TEST(CsvTile, EngineServesFromStoreOnceCompleteAndReleasesTheIndex) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   auto ds = engine->dataset()->as<CsvDataset>();
   ASSERT_TRUE(ds);
+  // The index counts the rows exactly while the load runs.
+  EXPECT_EQ(current_row_count(*engine), std::optional<uint64_t>(5000));
   ASSERT_TRUE(wait_done(*ds->store));
   auto tile = engine->fetch_tile(TileRequest{4990, 20, 0, 1, 50});
   ASSERT_TRUE(tile.ok()) << tile.error().message();

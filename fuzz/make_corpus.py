@@ -213,8 +213,21 @@ def csv_scan_seeds() -> None:
         (out / name).write_bytes(data)
 
 
+def csv_seeds() -> None:
+    """Whole files for the CSV reader: the scan seeds plus gzip input."""
+    out = CORPUS / "fuzz_csv"
+    out.mkdir(parents=True, exist_ok=True)
+    for f in sorted((CORPUS / "fuzz_csv_scan").iterdir()):
+        if f.suffix in (".csv", ".tsv"):
+            shutil.copy(f, out / f.name)
+    text = b"id,name\n" + b"".join(f"{i},\"n, {i}\"\n".encode() for i in range(200))
+    (out / "members.csv.gz").write_bytes(gzip.compress(text[:900], mtime=0) + gzip.compress(text[900:], mtime=0))
+    (out / "latin1.csv").write_bytes(b"name,city\nJos\xe9,M\xfcnchen\n")
+    (out / "short_long_rows.csv").write_bytes(b"a,b,c\n1,2,3\n4\n5,6,7,8\n")
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -223,8 +236,9 @@ def main() -> None:
     ipc_seeds()
     format_seeds()
     csv_scan_seeds()
+    csv_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

@@ -373,7 +373,7 @@ void run_row_index(const Args& a) {
     body_bytes = body.size();
     for (int pass = 0; pass < 2; ++pass) {
       const auto t0 = Clock::now();
-      const uint64_t first = zelk::first_data_row(body, dialect.has_header, false);
+      const uint64_t first = zelk::first_data_row(body, dialect.has_header, zelk::kPlainRows);
       const std::vector<uint64_t> offsets = zelk::build_csv_row_index_parallel(body, first);
       (pass == 0 ? ms : warm_ms).push_back(ms_since(t0));
       rows = offsets.empty() ? 0 : offsets.size() - 1;

@@ -78,10 +78,10 @@ bool reads_as_number(std::string_view s) {
 }
 
 // Whether a line feed (or, when `carriage_returns`, also a carriage return)
-// lies inside double quotes in the first 16 MiB; every quote toggles.
-bool has_terminator_inside_quotes(std::string_view bytes, bool carriage_returns) {
+// lies inside a quoted field in the first 16 MiB.
+bool has_terminator_inside_quotes(std::string_view bytes, bool carriage_returns, char delimiter) {
   const auto window = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kCsvQuoteProbeBytes));
-  return csv_blocks::kernels().terminator_inside_quotes(bytes.data(), window, carriage_returns);
+  return csv_blocks::kernels().terminator_inside_quotes(bytes.data(), window, carriage_returns, delimiter);
 }
 
 }  // namespace
@@ -172,9 +172,13 @@ CsvComments csv_comment_lines(std::string_view sample_after_bom) {
   return out;
 }
 
-bool csv_has_quoted_newline(std::string_view bytes) { return has_terminator_inside_quotes(bytes, false); }
+bool csv_has_quoted_newline(std::string_view bytes, char delimiter) {
+  return has_terminator_inside_quotes(bytes, false, delimiter);
+}
 
-bool csv_has_quoted_record_terminator(std::string_view bytes) { return has_terminator_inside_quotes(bytes, true); }
+bool csv_has_quoted_record_terminator(std::string_view bytes, char delimiter) {
+  return has_terminator_inside_quotes(bytes, true, delimiter);
+}
 
 CsvDialect detect_csv_dialect_mapped(std::string_view file_bytes, const std::filesystem::path& path) {
   CsvDialect d;

@@ -51,14 +51,16 @@ struct CsvComments {
 };
 CsvComments csv_comment_lines(std::string_view sample_after_bom);
 
-// True when a line feed occurs inside a double-quoted field within the first
-// 16 MiB of `bytes` (every double quote toggles the quote state).
-bool csv_has_quoted_newline(std::string_view bytes);
+// True when a line feed lies inside a quoted field within the first 16 MiB
+// of `bytes`, which start at a row start: quoted fields as the parser reads
+// them with `delimiter` (csv/scan.h), so a quote that does not stand at a
+// field start (an inch mark, say) opens nothing.
+bool csv_has_quoted_newline(std::string_view bytes, char delimiter);
 // The same probe for any record terminator: true when a line feed or a
-// carriage return lies inside double quotes within the first 16 MiB. A
+// carriage return lies inside a quoted field within the first 16 MiB. A
 // quoted lone CR also ends a record in a plain scan, so a body for which
 // this holds needs the quote-aware scans.
-bool csv_has_quoted_record_terminator(std::string_view bytes);
+bool csv_has_quoted_record_terminator(std::string_view bytes, char delimiter);
 
 // The whole dialect of a memory-mapped file (sample = bytes after the mark up
 // to offset 8 KiB, tab rule on the extension, comment walk, header test).

@@ -144,8 +144,8 @@ class ChunkPlan {
     size_t index;
     uint64_t begin, end;
   };
-  ChunkPlan(std::string_view body, uint64_t start, uint64_t chunk_bytes, bool quoted)
-      : body_(body), next_(start), chunk_bytes_(std::max<uint64_t>(chunk_bytes, 1)), quoted_(quoted) {}
+  ChunkPlan(std::string_view body, uint64_t start, uint64_t chunk_bytes, CsvRowRule rule)
+      : body_(body), next_(start), chunk_bytes_(std::max<uint64_t>(chunk_bytes, 1)), rule_(rule) {}
 
   std::optional<Chunk> next() {
     std::lock_guard<std::mutex> g(mu_);
@@ -155,7 +155,7 @@ class ChunkPlan {
     // A short rest goes with the chunk before it.
     uint64_t end = len - begin <= chunk_bytes_ + chunk_bytes_ / 2
                        ? len
-                       : row_boundary_at_or_after(body_, begin + chunk_bytes_, begin, quoted_);
+                       : row_boundary_at_or_after(body_, begin + chunk_bytes_, begin, rule_);
     end = std::max(end, begin + 1);
     next_ = end;
     return Chunk{count_++, begin, std::min(end, len)};
@@ -176,7 +176,7 @@ class ChunkPlan {
   uint64_t next_;
   size_t count_ = 0;
   uint64_t chunk_bytes_;
-  bool quoted_;
+  CsvRowRule rule_;
 };
 
 void csv_chunk_worker(Channel<ChunkMessage>::Sender tx, std::shared_ptr<ChunkPlan> plan, CsvLoadInputs in,
@@ -271,7 +271,7 @@ void load_csv_background(const CsvLoadInputs& in, uint64_t start, bool quoted, C
                               : std::clamp<uint64_t>(rest / (workers * 4), 4ull << 20, 64ull << 20);
   set_kind(*in.state, quoted ? CsvBackgroundKind::ParallelQuoteAware : CsvBackgroundKind::ParallelChunks, workers);
 
-  auto plan = std::make_shared<ChunkPlan>(body, start, chunk_bytes, quoted);
+  auto plan = std::make_shared<ChunkPlan>(body, start, chunk_bytes, CsvRowRule{quoted, in.format.delimiter});
   auto [tx, rx] = Channel<ChunkMessage>::make();
   auto abort = std::make_shared<std::atomic<bool>>(false);
   for (uint64_t i = 0; i < workers; ++i) {
@@ -328,7 +328,7 @@ void load_csv_background_thread(CsvLoadInputs in, uint64_t preview_end, bool all
   }
   if (in.state->is_cancelled()) return;
   if (allow_parallel) {
-    const bool quoted = csv_has_quoted_record_terminator(in.body.view().substr(preview_end));
+    const bool quoted = csv_has_quoted_record_terminator(in.body.view().substr(preview_end), in.format.delimiter);
     {
       std::lock_guard<std::mutex> g(in.state->diagnostics_mu);
       in.state->diagnostics.quoted_newline = quoted;

@@ -92,26 +92,56 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 uint64_t avg_kb_per_row(uint64_t body_len, uint64_t rows) { return rows == 0 ? 0 : body_len / rows / 1024; }
 
+void settle_row_index(CsvBackgroundState& state) { state.row_index_settled.store(true, std::memory_order_release); }
+
 // Builds the row index of the body and publishes it; `sync` only names the
-// route in the log line.
+// route in the log line. A plain index that a quote past the probe's window
+// may have made wrong is checked on a background thread.
 void build_and_publish_index(const std::shared_ptr<CsvDataset>& ds, bool quote_aware, bool sync) {
   const auto start = std::chrono::steady_clock::now();
   const std::string_view body = ds->body.view();
+  const char delimiter = ds->format.delimiter;
   RowIndex index;
   index.format = ds->format;
   index.format.header = false;
   index.body = ds->body;
   index.quote_aware = quote_aware;
-  const uint64_t first = first_data_row(body, ds->format.header, quote_aware);
-  index.offsets = quote_aware ? index_csv_chunk(body, first) : build_csv_row_index_parallel(body, first);
+  std::optional<uint64_t> last_quote;
+  if (quote_aware) {
+    index.offsets = build_csv_row_index_quoted(body, first_data_row(body, ds->format.header, quoted_rows(delimiter)),
+                                               delimiter);
+  } else {
+    PlainRowIndex plain = build_csv_row_index_noting_quotes(body, first_data_row(body, ds->format.header, kPlainRows));
+    index.offsets = std::move(plain.offsets);
+    last_quote = plain.last_quote;
+  }
   index.rows = index.offsets.empty() ? 0 : index.offsets.size() - 1;
-  if (quote_aware && index.rows == 0) return;
+  if (quote_aware && index.rows == 0) {
+    settle_row_index(*ds->background);
+    return;
+  }
   log_text(fmt::format("[csv-index] built row index: {} rows, {} offsets in {:.1f}ms ({}{}, avg {}KB/row)\n",
                        index.rows, index.offsets.size(), elapsed_ms(start), quote_aware ? "quote-aware" : "parallel",
                        sync ? ", sync" : "", avg_kb_per_row(body.size(), index.rows)));
   ds->store->set_total_rows(sync ? std::max<uint64_t>(index.rows, 1) : index.rows);
   if (ds->oversized) ds->store->mark_done();
-  publish_csv_row_index(*ds->row_index_slot, std::move(index), ds->oversized);
+  const uint64_t generation = publish_csv_row_index(*ds->row_index_slot, std::move(index), ds->oversized);
+  // The probe read the first 16 MiB: a shorter body, or one with no quote
+  // at all, has no quoted terminator that the plain index missed.
+  if (generation == 0 || !last_quote || body.size() <= kCsvQuoteProbeBytes) {
+    settle_row_index(*ds->background);
+    return;
+  }
+  PlainIndexCheck check;
+  check.body = ds->body;
+  check.format = ds->format;
+  check.slot = ds->row_index_slot;
+  check.store = ds->store;
+  check.state = ds->background;
+  check.oversized = ds->oversized;
+  check.generation = generation;
+  check.last_quote = *last_quote;
+  spawn_background([check = std::move(check)] { check_plain_csv_row_index(check); });
 }
 
 CsvLoadInputs load_inputs(const std::shared_ptr<CsvDataset>& ds, uint64_t data_start, uint64_t file_length) {
@@ -130,6 +160,40 @@ CsvLoadInputs load_inputs(const std::shared_ptr<CsvDataset>& ds, uint64_t data_s
 }  // namespace
 
 bool CsvDataset::file_changed() const { return body.mapping && body.mapping->changed(); }
+
+void check_plain_csv_row_index(const PlainIndexCheck& check) {
+  struct Settle {
+    CsvBackgroundState& state;
+    ~Settle() { settle_row_index(state); }
+  } settle{*check.state};
+  const std::string_view body = check.body.view();
+  const char delimiter = check.format.delimiter;
+  // The probe found no record terminator inside a quoted field in its
+  // window: the plain rows are right unless a quote lies past the window or
+  // a quoted field is still open at its end.
+  const uint64_t window = std::min<uint64_t>(body.size(), kCsvQuoteProbeBytes);
+  if (check.last_quote < window && ends_outside_quotes(body, 0, window, delimiter)) return;
+  if (check.state->is_cancelled()) return;
+  const uint64_t first = first_data_row(body, check.format.header, quoted_rows(delimiter));
+  auto offsets = build_csv_row_index_quoted(body, first, delimiter, &check.state->cancelled);
+  if (!offsets || check.state->is_cancelled()) return;
+  {
+    auto slot = check.slot->read();
+    if (!slot->has_value() || (*slot)->generation != check.generation || (*slot)->offsets == *offsets) return;
+  }
+  RowIndex fresh;
+  fresh.format = check.format;
+  fresh.format.header = false;
+  fresh.body = check.body;
+  fresh.quote_aware = true;
+  fresh.rows = offsets->empty() ? 0 : offsets->size() - 1;
+  fresh.offsets = std::move(*offsets);
+  const uint64_t rows = fresh.rows;
+  if (!replace_csv_row_index(*check.slot, check.generation, std::move(fresh))) return;
+  log_text(fmt::format(
+      "[csv-index] rebuilt quote-aware row index: {} rows (line feeds inside quotes past the first 16 MiB)\n", rows));
+  store_total_after_index_change(*check.store, check.oversized, rows);
+}
 
 Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool write_ipc_cache,
                                                      bool allow_parallel_parse) {
@@ -155,10 +219,12 @@ Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool 
   }
   const std::string_view body = ds->body.view();
 
-  // Rows can be found by line feeds alone unless the head holds a line feed
-  // inside quotes; the parser then tracks quotes when it splits blocks.
-  const bool quoted = csv_has_quoted_record_terminator(body);
+  // Rows can be found by line feeds alone unless the head holds a record
+  // terminator inside a quoted field; the parser then tracks quotes when it
+  // splits blocks.
+  const bool quoted = csv_has_quoted_record_terminator(body, ds->format.delimiter);
   ds->format.quoted = quoted;
+  const CsvRowRule rule = ds->format.row_rule();
 
   auto schema = infer_csv_schema(ds->body.buffer, ds->format);
   if (!schema.ok()) return Error(latin1_or_parser_error(file, dialect.bom_len, schema.error().message()));
@@ -174,9 +240,9 @@ Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool 
 
   // The preview: the first P rows after the header (P + 1 rows without one,
   // the extra row standing in for the header line).
-  const uint64_t preview_end = body.empty() ? 0 : offset_after_rows(body, 0, preview_rows + 1, quoted);
+  const uint64_t preview_end = body.empty() ? 0 : offset_after_rows(body, 0, preview_rows + 1, rule);
   if (preview_end > 0 && ds->schema->num_fields() > 0) {
-    const uint64_t data_row = std::min(first_data_row(body, ds->format.header, quoted), preview_end);
+    const uint64_t data_row = std::min(first_data_row(body, ds->format.header, rule), preview_end);
     auto bytes = arrow::SliceBuffer(ds->body.buffer, static_cast<int64_t>(data_row),
                                     static_cast<int64_t>(preview_end - data_row));
     auto batches = parse_csv_buffer(bytes, body_read_spec(ds->format, ds->schema));
@@ -205,19 +271,19 @@ Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool 
 
   // The row index: built now for files up to the synchronous limit (a quoted
   // body always), else on its own thread.
-  if (!body.empty()) {
-    if (quoted || file_length <= csv_sync_row_index_max_bytes()) {
-      build_and_publish_index(ds, quoted, true);
-    } else {
-      std::weak_ptr<CsvDataset> weak = ds;
-      spawn_background([weak, state = ds->background] {
-        if (state->is_cancelled()) return;
-        auto owner = weak.lock();
-        if (!owner) return;
-        if (!owner->oversized && owner->store->is_done()) return;
-        build_and_publish_index(owner, false, false);
-      });
-    }
+  if (body.empty()) {
+    settle_row_index(*ds->background);
+  } else if (quoted || file_length <= csv_sync_row_index_max_bytes()) {
+    build_and_publish_index(ds, quoted, true);
+  } else {
+    std::weak_ptr<CsvDataset> weak = ds;
+    spawn_background([weak, state = ds->background] {
+      if (state->is_cancelled()) return settle_row_index(*state);
+      auto owner = weak.lock();
+      if (!owner) return settle_row_index(*state);
+      if (!owner->oversized && owner->store->is_done()) return settle_row_index(*state);
+      build_and_publish_index(owner, false, false);
+    });
   }
 
   CsvLoadInputs in = load_inputs(ds, dialect.data_start, file_length);
@@ -262,19 +328,16 @@ Result<std::shared_ptr<arrow::io::InputStream>> open_gzip(const fs::path& path) 
 
 namespace {
 
-// Just past the last record terminator outside quotes; 0 when none.
-uint64_t last_row_boundary(std::string_view text) {
-  bool in_quotes = false;
-  uint64_t last = 0;
-  for (uint64_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      in_quotes = !in_quotes;
-    } else if (!in_quotes && (c == '\n' || c == '\r')) {
-      last = i + 1;
-    }
-  }
-  return last;
+// Just past the last record terminator outside quoted fields; 0 when none
+// (or when only blank lines come before the last, unfinished row).
+uint64_t last_row_boundary(std::string_view text, char delimiter) {
+  if (text.empty()) return 0;
+  const bool ends_with_terminator = text.back() == '\n' || text.back() == '\r';
+  if (ends_with_terminator && ends_outside_quotes(text, 0, text.size(), delimiter)) return text.size();
+  // The last row is unfinished: the boundary is its start.
+  const CsvRowRule rule = quoted_rows(delimiter);
+  const uint64_t rows = count_rows(text, 0, text.size(), rule);
+  return rows <= 1 ? 0 : offset_after_rows(text, 0, rows - 1, rule);
 }
 
 }  // namespace
@@ -292,8 +355,9 @@ Result<std::string> read_gzip_sample(const fs::path& path) {
     if ((*buf)->size() == 0) at_end = true;
     sample.append(reinterpret_cast<const char*>((*buf)->data()), static_cast<size_t>((*buf)->size()));
     if (at_end || sample.size() < kGzipSampleBytes) continue;
-    // Cut after the last complete row, unless no row ends yet.
-    const uint64_t last = last_row_boundary(sample);
+    // Cut after the last complete row, unless no row ends yet; quoted
+    // fields are read with the delimiter the head shows.
+    const uint64_t last = last_row_boundary(sample, detect_csv_dialect_sample(sample).delimiter);
     if (last > 0) {
       sample.resize(last);
       break;
@@ -326,11 +390,12 @@ Result<std::shared_ptr<CsvDataset>> open_csv_streaming(const fs::path& path, boo
   const uint64_t preview_rows = csv_preview_rows_setting();
   ds->store = RowStore::create(ds->schema, 0);
 
-  const uint64_t data_row = first_data_row(view, ds->format.header, true);
+  const CsvRowRule rule = ds->format.row_rule();
+  const uint64_t data_row = first_data_row(view, ds->format.header, rule);
   uint64_t loaded = 0;
   if (ds->schema->num_fields() > 0) {
     const uint64_t rows = std::min(preview_rows, kMaxPreviewBatchRows);
-    const uint64_t end = offset_after_rows(view, data_row, rows, true);
+    const uint64_t end = offset_after_rows(view, data_row, rows, rule);
     auto bytes = arrow::SliceBuffer(after_bom, static_cast<int64_t>(data_row), static_cast<int64_t>(end - data_row));
     ZELK_TRY_ASSIGN(auto batches, parse_csv_buffer(bytes, body_read_spec(ds->format, ds->schema)));
     for (const auto& b : batches) {

@@ -165,7 +165,7 @@ Result<SchemaPtr> infer_csv_schema(const std::shared_ptr<arrow::Buffer>& bytes, 
   if (!bytes || bytes->size() == 0) return arrow::schema({});
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size()));
   // The first 1,000 records after the header decide the types.
-  const uint64_t end = offset_after_rows(text, 0, 1000 + (format.header ? 1 : 0), format.quoted);
+  const uint64_t end = offset_after_rows(text, 0, 1000 + (format.header ? 1 : 0), format.row_rule());
   auto head = arrow::SliceBuffer(bytes, 0, static_cast<int64_t>(end));
 
   CsvReadSpec spec;

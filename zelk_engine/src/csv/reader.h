@@ -22,6 +22,7 @@
 #include <arrow/io/interfaces.h>
 
 #include "csv/dialect.h"
+#include "csv/scan.h"
 #include "csv/state.h"
 #include "store/row_store.h"
 #include "util/sync.h"
@@ -41,6 +42,9 @@ struct CsvFormat {
   // Whether the body may hold line feeds inside quotes (the parser then finds
   // block ends with quote tracking).
   bool quoted = false;
+
+  // How the scans find this format's rows (csv/scan.h).
+  CsvRowRule row_rule() const { return CsvRowRule{quoted, delimiter}; }
 };
 
 // The file from the dialect's data_start to its end, as a slice of the
@@ -64,6 +68,10 @@ struct RowIndex {
   CsvBody body;
   uint64_t rows = 0;
   bool quote_aware = false;
+  // Given when the index is stored in a slot, unique in the process: a
+  // background job replaces the index it checked only while the slot still
+  // holds that one.
+  uint64_t generation = 0;
 };
 
 using RowIndexSlot = RwLock<std::optional<RowIndex>>;
@@ -104,12 +112,43 @@ Result<std::shared_ptr<CsvDataset>> open_csv_streaming(const std::filesystem::pa
 // --- row index and tiles -------------------------------------------------------
 
 // Stores the index in the slot unless its rows are too wide (more than
-// 32 KiB a row on average, unless `force`).
-void publish_csv_row_index(RowIndexSlot& slot, RowIndex index, bool force);
+// 32 KiB a row on average, unless `force`); answers the generation it was
+// stored under (0: not stored).
+uint64_t publish_csv_row_index(RowIndexSlot& slot, RowIndex index, bool force);
+// Stores `fresh` in place of the index of `generation`, and answers true,
+// while the slot still holds that index (not cleared, not replaced).
+bool replace_csv_row_index(RowIndexSlot& slot, uint64_t generation, RowIndex fresh);
 bool csv_row_index_ready(const CsvDataset& ds);
 void clear_csv_row_index(RowIndexSlot& slot);
 // Rows of the published index, if there is one.
 std::optional<uint64_t> csv_row_index_rows(const CsvDataset& ds);
+// After the published index was replaced by one of `rows` rows: the
+// store's total follows it where the store does not hold the file's rows
+// itself (an oversized file, or a load that ended with an error). A load
+// that completed keeps its own count, the rows it holds.
+void store_total_after_index_change(RowStore& store, bool oversized, uint64_t rows);
+
+// A plain index counts on the open's probe, which reads the first 16 MiB: a
+// quoted line feed past them shifts every later row. After publishing a
+// plain index of a longer body that holds a quote, the open starts this
+// check on a background thread. When a quote lies past the window, or the
+// window ends inside a quoted field, it builds the quote-aware index (split
+// over threads) and, when its offsets differ, puts it in place of the plain
+// one (only while the slot still holds that one) and corrects the store's
+// total with store_total_after_index_change. It stops when the dataset is
+// released, and sets the state's row_index_settled when it ends.
+struct PlainIndexCheck {
+  CsvBody body;
+  CsvFormat format;
+  std::shared_ptr<RowIndexSlot> slot;
+  RowStorePtr store;
+  std::shared_ptr<CsvBackgroundState> state;
+  bool oversized = false;
+  uint64_t generation = 0;  // of the plain index
+  uint64_t last_quote = 0;  // the body's last double quote
+};
+void check_plain_csv_row_index(const PlainIndexCheck& check);
+
 // Reads one window of rows and columns through the index.
 Result<Tile> fetch_csv_tile(const CsvDataset& ds, const TileRequest& req);
 

@@ -1,6 +1,7 @@
 // Tiles of a CSV file through its row index: the bytes of the rows asked for
 // are cut from the mapping and parsed alone, only the columns asked for.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,11 @@ namespace zelk {
 namespace {
 
 constexpr uint64_t kMaxAvgRowBytes = 32768;
+
+uint64_t next_generation() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 struct RangeRead {
   BatchPtr batch;
@@ -46,17 +52,32 @@ Result<RangeRead> read_range(const RowIndex& index, const SchemaPtr& schema, uin
 
 }  // namespace
 
-void publish_csv_row_index(RowIndexSlot& slot, RowIndex index, bool force) {
+uint64_t publish_csv_row_index(RowIndexSlot& slot, RowIndex index, bool force) {
   const uint64_t body_len = index.body.size();
   if (index.rows != 0 && !force && body_len / index.rows > kMaxAvgRowBytes) {
     const std::string line =
         fmt::format("[csv-index] skipping on-demand row-index (avg {}KB/row exceeds {}KB threshold)\n",
                     body_len / index.rows / 1024, kMaxAvgRowBytes / 1024);
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
+    return 0;
   }
+  index.generation = next_generation();
+  const uint64_t generation = index.generation;
   auto w = slot.write();
   *w = std::move(index);
+  return generation;
+}
+
+bool replace_csv_row_index(RowIndexSlot& slot, uint64_t generation, RowIndex fresh) {
+  fresh.generation = next_generation();
+  auto w = slot.write();
+  if (!w->has_value() || (*w)->generation != generation) return false;
+  *w = std::move(fresh);
+  return true;
+}
+
+void store_total_after_index_change(RowStore& store, bool oversized, uint64_t rows) {
+  if (oversized || (store.is_done() && store.has_error())) store.set_total_rows(rows);
 }
 
 bool csv_row_index_ready(const CsvDataset& ds) { return ds.row_index_slot->read()->has_value(); }
@@ -74,10 +95,13 @@ std::optional<uint64_t> csv_row_index_rows(const CsvDataset& ds) {
 
 Result<Tile> fetch_csv_tile(const CsvDataset& ds, const TileRequest& req) {
   // A plain index (rows found by line feeds alone) is wrong past a line feed
-  // inside quotes beyond the open's probe. A read that finds its rows
-  // disagreeing with the index (a parse error or another row count) replaces it by the quote-aware index and reads again.
+  // inside quotes beyond the open's probe until the open's background check
+  // replaces it. A read that finds its rows disagreeing with the index (a
+  // parse error or another row count) does not wait for that: it replaces
+  // the index by the quote-aware one and reads again.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool rebuild = false;
+    uint64_t checked = 0;  // the generation of the index that disagreed
     {
       auto slot = ds.row_index_slot->read();
       if (!slot->has_value()) return Error("row index not ready");
@@ -110,6 +134,7 @@ Result<Tile> fetch_csv_tile(const CsvDataset& ds, const TileRequest& req) {
         return Error(fmt::format("CSV rows {}..{} do not match the row index", r0, r1));
       }
       rebuild = true;
+      checked = index.generation;
     }
     if (rebuild) {
       RowIndex fresh;
@@ -120,17 +145,22 @@ Result<Tile> fetch_csv_tile(const CsvDataset& ds, const TileRequest& req) {
         fresh.body = (*slot)->body;
       }
       const std::string_view body = fresh.body.view();
+      const char delimiter = fresh.format.delimiter;
       fresh.quote_aware = true;
-      fresh.offsets = index_csv_chunk(body, first_data_row(body, ds.format.header, true));
+      fresh.offsets =
+          build_csv_row_index_quoted(body, first_data_row(body, ds.format.header, quoted_rows(delimiter)), delimiter);
       fresh.rows = fresh.offsets.empty() ? 0 : fresh.offsets.size() - 1;
-      const std::string line = fmt::format(
-          "[csv-index] plain row index disagrees with the file (line feeds inside quotes); rebuilt quote-aware: "
-          "{} rows\n",
-          fresh.rows);
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      if (ds.store->is_done() || ds.oversized) ds.store->set_total_rows(fresh.rows);
-      auto w = ds.row_index_slot->write();
-      *w = std::move(fresh);
+      const uint64_t rows = fresh.rows;
+      // Another thread may have replaced or released the index meanwhile:
+      // the next attempt reads whatever the slot holds then.
+      if (replace_csv_row_index(*ds.row_index_slot, checked, std::move(fresh))) {
+        const std::string line = fmt::format(
+            "[csv-index] plain row index disagrees with the file (line feeds inside quotes); rebuilt quote-aware: "
+            "{} rows\n",
+            rows);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        store_total_after_index_change(*ds.store, ds.oversized, rows);
+      }
     }
   }
   return Error("row index not ready");

@@ -14,6 +14,7 @@
 
 #include "csv/byte_blocks.h"
 #include "csv/dialect.h"
+#include "row_reference.h"
 
 namespace zelk {
 namespace {
@@ -281,13 +282,8 @@ TEST(CsvDialect, GenericColumnNames) {
 }
 
 // The probe written out byte by byte.
-bool reference_quoted_newline(std::string_view bytes, bool carriage_returns) {
-  bool inside = false;
-  for (size_t i = 0; i < bytes.size() && i < kCsvQuoteProbeBytes; ++i) {
-    if (bytes[i] == '"') inside = !inside;
-    if (inside && (bytes[i] == '\n' || (carriage_returns && bytes[i] == '\r'))) return true;
-  }
-  return false;
+bool reference_quoted_newline(std::string_view bytes, bool carriage_returns, char delimiter = ',') {
+  return rowref::quoted_terminator(bytes, carriage_returns, delimiter, kCsvQuoteProbeBytes);
 }
 
 TEST(CsvDialect, QuotedNewlineProbeTable) {
@@ -296,6 +292,7 @@ TEST(CsvDialect, QuotedNewlineProbeTable) {
       std::string bytes;
       bool newline;
       bool terminator;
+      char delimiter = ',';
     };
     const Case cases[] = {
         {"", false, false},
@@ -307,19 +304,35 @@ TEST(CsvDialect, QuotedNewlineProbeTable) {
         {"\"a\rb\"\n", false, true},
         {"\"a\r\nb\"", true, true},
         {"x\"", false, false},
-        {std::string(100, 'x') + "\"" + std::string(200, 'y') + "\n\"", true, true},
+        // A quote that does not stand at a field start opens nothing.
+        {std::string(100, 'x') + "\"" + std::string(200, 'y') + "\n\"", false, false},
+        {std::string(100, 'x') + ",\"" + std::string(200, 'y') + "\n\"", true, true},
+        {"1,12\" pipe\n2,z\n", false, false},
+        {"1,12\" pipe\n2,3\"\n", false, false},
+        {"1,\"ab\"cd\n2,\"e\"f\"\n", false, false},
+        {"1, \"x\ny\"\n", false, false},
+        {"1,\"ab\"c\"\n2\n", false, false},  // quotes after the closing one are bytes
+        {"1,\"a\"\"\nb\"\n", true, true},     // a doubled quote keeps the field open
+        {"a;\"x\ny\"\n", true, true, ';'},
+        {"a;\"x\ny\"\n", false, false, ','},
+        {"a\t\"x\ry\"\n", false, true, '\t'},
+        {"\n\"x\ny\"", true, true},  // a row start after a blank line
     };
     for (const auto& c : cases) {
-      EXPECT_EQ(csv_has_quoted_newline(c.bytes), c.newline) << show(c.bytes);
-      EXPECT_EQ(csv_has_quoted_record_terminator(c.bytes), c.terminator) << show(c.bytes);
+      EXPECT_EQ(csv_has_quoted_newline(c.bytes, c.delimiter), c.newline) << show(c.bytes);
+      EXPECT_EQ(csv_has_quoted_record_terminator(c.bytes, c.delimiter), c.terminator) << show(c.bytes);
+      EXPECT_EQ(reference_quoted_newline(c.bytes, false, c.delimiter), c.newline) << show(c.bytes);
+      EXPECT_EQ(reference_quoted_newline(c.bytes, true, c.delimiter), c.terminator) << show(c.bytes);
     }
     std::mt19937_64 rng(3);
-    const char kBytes[] = "ab\"\n\r,";
-    for (int round = 0; round < 2000; ++round) {
+    const char kBytes[] = "ab\"\n\r,;";
+    for (int round = 0; round < 4000; ++round) {
       std::string s(rng() % 300, 'a');
-      for (char& ch : s) ch = rng() % 8 == 0 ? kBytes[rng() % 6] : 'z';
-      ASSERT_EQ(csv_has_quoted_newline(s), reference_quoted_newline(s, false)) << show(s);
-      ASSERT_EQ(csv_has_quoted_record_terminator(s), reference_quoted_newline(s, true)) << show(s);
+      for (char& ch : s) ch = rng() % 8 == 0 ? kBytes[rng() % 7] : 'z';
+      const char delimiter = round % 2 == 0 ? ',' : ';';
+      ASSERT_EQ(csv_has_quoted_newline(s, delimiter), reference_quoted_newline(s, false, delimiter)) << show(s);
+      ASSERT_EQ(csv_has_quoted_record_terminator(s, delimiter), reference_quoted_newline(s, true, delimiter))
+          << show(s);
     }
   });
 }
@@ -330,14 +343,14 @@ TEST(CsvDialect, QuotedNewlineProbeStopsAt16MiB) {
     std::string bytes(window + 64, 'x');
     bytes[0] = '"';
     bytes[window - 1] = '\n';  // the window's last byte, inside quotes
-    EXPECT_TRUE(csv_has_quoted_newline(bytes));
+    EXPECT_TRUE(csv_has_quoted_newline(bytes, ','));
     bytes[window - 1] = 'x';
     bytes[window] = '\n';  // the first byte past it
-    EXPECT_FALSE(csv_has_quoted_newline(bytes));
+    EXPECT_FALSE(csv_has_quoted_newline(bytes, ','));
     bytes[0] = 'x';
     bytes[window + 1] = '"';
     bytes[window + 2] = '\n';
-    EXPECT_FALSE(csv_has_quoted_newline(bytes));
+    EXPECT_FALSE(csv_has_quoted_newline(bytes, ','));
   });
 }
 

@@ -101,7 +101,9 @@ TEST(CsvLoad, ParallelLoadEqualsSequentialLoad) {
     EXPECT_EQ(par->store->total_rows(), static_cast<uint64_t>(a->num_rows()));
     expect_ids_in_order(*par->store);
     // The index counts the same rows.
-    if (auto rows = csv_row_index_rows(*par)) EXPECT_EQ(*rows, static_cast<uint64_t>(a->num_rows()));
+    if (auto rows = csv_row_index_rows(*par)) {
+      EXPECT_EQ(*rows, static_cast<uint64_t>(a->num_rows()));
+    }
   }
 }
 

@@ -109,6 +109,25 @@ TEST(CsvTile, QuotedLineFeedPastTheProbeRebuildsTheIndex) {
   EXPECT_EQ(batch_rows(*last->batch).at(0).at(0), std::to_string(id - 1));
 }
 
+// A tile that disagrees with the index rebuilds it, but a load that has
+// completed keeps its own count: the store's total stays the rows it holds.
+// (A row that starts with a byte-order mark is one such disagreement: the
+// parser drops the mark at the start of every slice it reads, here the whole
+// row.)
+TEST(CsvTile, RebuildAfterACompleteLoadKeepsTheStoresCount) {
+  TempDir dir;
+  auto ds = open_file(dir, "a|b\r\xEF\xBB\xBF");
+  ASSERT_TRUE(ds);
+  ASSERT_TRUE(wait_done(*ds->store));
+  ASSERT_FALSE(ds->store->has_error());
+  const uint64_t loaded = ds->store->loaded_rows();
+  EXPECT_EQ(ds->store->total_rows(), loaded);
+  EXPECT_EQ(csv_row_index_rows(*ds), std::optional<uint64_t>(1));
+  (void)fetch_csv_tile(*ds, TileRequest{0, 1, 0, 2, 100});
+  EXPECT_EQ(ds->store->total_rows(), loaded);
+  EXPECT_EQ(ds->store->loaded_rows(), loaded);
+}
+
 TEST(CsvTile, EngineServesFromStoreOnceCompleteAndReleasesTheIndex) {
   TempDir dir;
   std::string text = "id\n";

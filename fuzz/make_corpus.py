@@ -189,8 +189,45 @@ def format_seeds() -> None:
     (out / "one_byte.bin").write_bytes(b"{")
 
 
+def csv_scan_seeds() -> None:
+    out = CORPUS / "fuzz_csv_scan"
+    out.mkdir(parents=True, exist_ok=True)
+    seeds = {
+        "plain.csv": b"id,name,score\n1,a,2.5\n2,b,3\n",
+        "crlf.csv": b"a;b\r\n1;2\r\n3;4\r\n",
+        "cr_only.csv": b"a|b\r1|2\r3|4",
+        "blank_lines.csv": b"\n\r\na,b\n\n1,2\r\n\r\r3,4\n\n",
+        "no_final_newline.csv": b"h1,h2\nx,1",
+        "header_only.csv": b"h1,h2",
+        "quoted_newlines.csv": b'a,b\n"x\ny",1\n"p\rq",2\r\n"u\r\nv",3\n',
+        "doubled_quotes.csv": b'a,b\n"say ""hi""\n",1\n"""",2\n',
+        "bom_comments.csv": b"\xef\xbb\xbf# comment\r\n# more\r\nid\tv\r\n1\t2\r\n",
+        "tab.tsv": b"a\tb\n1\t2\n",
+        "numbers_header.csv": b"1,2020,-1e5,.5,nan\n3,4,5,6,7\n",
+        "unclosed_quote.csv": b'a,b\n"open,1\n2,3\n',
+        "many_rows.csv": b"k,v\n" + b"".join(
+            f"{i},{'x' * (i % 13)}{chr(34) if i % 17 == 0 else ''}".encode() + [b"\n", b"\r\n", b"\r"][i % 3]
+            for i in range(300)),
+    }
+    for name, data in seeds.items():
+        (out / name).write_bytes(data)
+
+
+def csv_seeds() -> None:
+    """Whole files for the CSV reader: the scan seeds plus gzip input."""
+    out = CORPUS / "fuzz_csv"
+    out.mkdir(parents=True, exist_ok=True)
+    for f in sorted((CORPUS / "fuzz_csv_scan").iterdir()):
+        if f.suffix in (".csv", ".tsv"):
+            shutil.copy(f, out / f.name)
+    text = b"id,name\n" + b"".join(f"{i},\"n, {i}\"\n".encode() for i in range(200))
+    (out / "members.csv.gz").write_bytes(gzip.compress(text[:900], mtime=0) + gzip.compress(text[900:], mtime=0))
+    (out / "latin1.csv").write_bytes(b"name,city\nJos\xe9,M\xfcnchen\n")
+    (out / "short_long_rows.csv").write_bytes(b"a,b,c\n1,2,3\n4\n5,6,7,8\n")
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -198,8 +235,10 @@ def main() -> None:
     parquet_seeds()
     ipc_seeds()
     format_seeds()
+    csv_scan_seeds()
+    csv_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

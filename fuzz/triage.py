@@ -16,7 +16,8 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FRAME = re.compile(r"^\s+#(\d+) 0x[0-9a-f]+ in (.+?)(?: (/\S+?:\d+)(?::\d+)?)?$")
-OWN = ("/zelk_engine/src/", "/platform/", "/fuzz/fuzz_parquet", "/fuzz/fuzz_ipc", "/fuzz/fuzz_format")
+OWN = ("/zelk_engine/src/", "/platform/", "/fuzz/fuzz_parquet", "/fuzz/fuzz_ipc", "/fuzz/fuzz_format",
+       "/fuzz/fuzz_csv_scan", "/fuzz/fuzz_csv.cpp")
 
 
 def kind_of(log: str) -> str:

@@ -24,6 +24,11 @@ struct CsvBackgroundState {
   // Set when the dataset is released; read with acquire ordering.
   std::atomic<bool> cancelled{false};
 
+  // Set once the row index of a memory-mapped body will not change any more
+  // in the background: published (or skipped) with nothing to check, or
+  // its check ended. Tests wait for it.
+  std::atomic<bool> row_index_settled{false};
+
   void cancel() { cancelled.store(true, std::memory_order_release); }
   bool is_cancelled() const { return cancelled.load(std::memory_order_acquire); }
 

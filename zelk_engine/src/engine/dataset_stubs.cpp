@@ -6,9 +6,6 @@ namespace {
 Error not_yet(const char* what) { return Error(std::string(what) + " are not supported yet"); }
 }  // namespace
 
-Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const std::filesystem::path&, bool, bool) {
-  return not_yet("CSV files");
-}
 Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem::path&,
                                                            const std::optional<std::string>&) {
   return not_yet("SQLite databases");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "csv/state.h"
+#include "csv/reader.h"
 #include "store/row_store.h"
 #include "util/sync.h"
 #include "zelk/engine.h"
@@ -32,10 +32,6 @@ struct PendingDatasetFields {
   ~PendingDatasetFields() { zelk::cancel(cancel); }
 };
 
-struct CsvDataset : PendingDatasetFields {
-  std::shared_ptr<CsvBackgroundState> background = std::make_shared<CsvBackgroundState>();
-  ~CsvDataset() { background->cancel(); }
-};
 struct SqliteDataset : PendingDatasetFields {
   std::string table;
 };
@@ -45,8 +41,6 @@ struct DuckDbDataset : PendingDatasetFields {
 struct NdjsonDataset : PendingDatasetFields {};
 struct DtaDataset : PendingDatasetFields {};
 
-Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const std::filesystem::path& path, bool write_ipc_cache,
-                                                     bool allow_parallel_parse);
 Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem::path& path,
                                                            const std::optional<std::string>& table);
 Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem::path& path);

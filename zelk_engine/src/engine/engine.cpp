@@ -87,6 +87,7 @@ bool Dataset::file_changed() const {
   return std::visit(Overloaded{
                         [](const std::shared_ptr<ParquetDataset>& d) { return mapped_file_changed(d->bytes); },
                         [](const std::shared_ptr<IpcDataset>& d) { return mapped_file_changed(d->buffer); },
+                        [](const std::shared_ptr<CsvDataset>& d) { return d->file_changed(); },
                         [](const auto&) { return false; },
                     },
                     kind_);
@@ -319,10 +320,22 @@ std::optional<LoadState> Engine::load_state() const {
       out.complete = false;
       return out;
     }
-    case DatasetBackend::Csv:
+    case DatasetBackend::Csv: {
+      // With a row index the file's rows are all available through it.
+      const auto csv = ds->as<CsvDataset>();
+      const auto rows = csv_row_index_rows(*csv);
+      if (!rows) return st;
+      LoadState out;
+      out.available_rows = out.total_rows = *rows;
+      out.loaded_rows = st.loaded_rows;
+      out.memory_bytes = st.memory_bytes;
+      out.done = st.done;
+      out.complete = st.done && !csv->oversized;
+      return out;
+    }
     case DatasetBackend::DuckDb:
     case DatasetBackend::Ndjson:
-      // Row indexes and the NDJSON load state come with those readers.
+      // The NDJSON load state comes with its reader.
       return st;
   }
   return st;

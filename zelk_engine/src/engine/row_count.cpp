@@ -1,4 +1,5 @@
 // What the engine knows about the open dataset's rows right now.
+#include "csv/reader.h"
 #include "store/row_store.h"
 #include "zelk/engine.h"
 
@@ -16,6 +17,10 @@ std::optional<uint64_t> current_row_count(const Engine& engine) {
       // still come from the file: the file's count stays right.
       return ds->row_count();
     case DatasetBackend::Csv:
+      // The row index counts the file's rows exactly; the store's total is
+      // an estimate that the load keeps ahead of its rows until it ends.
+      if (auto rows = csv_row_index_rows(*ds->as<CsvDataset>())) return *rows;
+      break;
     case DatasetBackend::DuckDb:
     case DatasetBackend::Ndjson:
       break;

@@ -5,6 +5,7 @@
 #include "parquet/reader.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
+#include "util/num.h"
 #include "util/thread.h"
 #include "zelk/engine.h"
 
@@ -38,11 +39,22 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
 
   if (auto filtered = state_->filter.current_view()) return fetch_filtered_tile(*filtered, req);
 
-  // A complete store answers for every kind (a CSV or NDJSON input releases
-  // its row index then, which comes with those readers); an incomplete one
-  // answers for the kinds that fill it as their only source.
+  // A complete store answers for every kind (a CSV input releases its row
+  // index then: the file is wholly in memory); an incomplete one answers for
+  // the kinds that fill it as their only source.
   const RowStore& store = *ds->store();
-  if (store.is_done() && !store.has_error()) return store.fetch_tile(req);
+  const bool complete = store.is_done() && !store.has_error();
+  if (auto csv = ds->as<CsvDataset>()) {
+    if (complete && !csv->oversized) {
+      clear_csv_row_index(*csv->row_index_slot);
+      return store.fetch_tile(req);
+    }
+    if (!csv_row_index_ready(*csv)) return store.fetch_tile(req);
+    const uint64_t loaded = store.loaded_rows();
+    if (loaded > 0 && sat_add(req.row_start, req.row_count) <= loaded) return store.fetch_tile(req);
+    return fetch_csv_tile(*csv, req);
+  }
+  if (complete) return store.fetch_tile(req);
   switch (ds->backend()) {
     case DatasetBackend::Parquet: return fetch_parquet_tile(*ds->as<ParquetDataset>(), req);
     case DatasetBackend::Ipc: return fetch_ipc_tile(*ds->as<IpcDataset>(), req);
@@ -51,8 +63,8 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
     case DatasetBackend::DuckDb:
     case DatasetBackend::Csv:
     case DatasetBackend::Ndjson:
-      // Without a row index (the CSV and NDJSON readers build one for large
-      // inputs) the rows loaded so far answer.
+      // Without a row index (the NDJSON reader builds one for large inputs)
+      // the rows loaded so far answer.
       return store.fetch_tile(req);
   }
   return Error("no dataset loaded");

@@ -179,9 +179,10 @@ TEST_F(EngineTest, OpenByExtensionAndUnsupportedKinds) {
   };
   std::ofstream(dir_ / "a.csv") << "a,b\n1,2\n";
   std::ofstream(dir_ / "notes.txt") << "hello\n";
+  std::ofstream(dir_ / "a.sqlite") << "SQLite format 3";
   const Case cases[] = {
       {"notes.txt", "unsupported format: .txt"},
-      {"a.csv", "CSV files are not supported yet"},
+      {"a.sqlite", "SQLite databases are not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +190,10 @@ TEST_F(EngineTest, OpenByExtensionAndUnsupportedKinds) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
+  auto csv = e->try_primary_open(dir_ / "a.csv", OpenOptions{}, slot);
+  ASSERT_TRUE(csv.ok()) << csv.error().message();
+  EXPECT_EQ(csv->first.dataset->backend(), DatasetBackend::Csv);
+  EXPECT_EQ(csv->first.row_count, 1u);
   // A Parquet file named .arrow fails in the IPC reader; opened as what it
   // is, it works.
   const fs::path pq = write_parquet("t.parquet", 100, 30);

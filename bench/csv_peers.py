@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Our CSV figures side by side with polars, DuckDB and pyarrow (./dev bench --csv).
+
+Generates CSV files of ~100 MB and ~1 GB (--4gb adds ~4 GB) once under
+/tmp/zelk-bench/csv/ through bench_csv_peers (10 columns: ints, doubles,
+quoted strings with commas inside), then runs every case in its own process
+-- bench_csv_peers for ours, this script in worker mode for each peer -- so
+that each peak RSS (ru_maxrss) belongs to one case, and prints the table:
+
+  case | ours ms | polars ms | ratio | duckdb ms | ours/duckdb | pyarrow ms | our peak MB | polars peak MB | ...
+
+Cases: open + first tile (100 x 10, per size); the plain row index (GB/s, the
+build function and open -> index published); a tile at 50 % and 99 % through
+the row index; the full load into the row store against DuckDB read_csv
+fetched as Arrow, pyarrow.csv.read_csv and polars read_csv. A file that the
+engine finds oversized (longer than a quarter of the materialisation budget)
+is not loaded, so it gets no full-load row. Times are medians over the
+repetitions inside each process (files in the page cache). Usage:
+
+  csv_peers.py --bin build/bench/bench_csv_peers [--4gb] [--reps N] [--only SUBSTRING]
+  csv_peers.py worker TOOL CASE --file F [--reps N] [--row R]
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+TILE_ROWS = 100
+TILE_COLS = 10
+RESULTS = "/tmp/zelk-bench/csv-peers-results.json"
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+# --- worker mode: one tool, one case, one process --------------------------------
+
+
+def timed(reps, body):
+    """Milliseconds of each of `reps` runs of `body()`."""
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        out = body()
+        times.append((time.perf_counter() - t0) * 1e3)
+        del out
+    return times
+
+
+def polars_case(case, a):
+    import polars as pl
+
+    f = a.file
+    if case == "first_tile":
+        def body():
+            df = pl.scan_csv(f).head(TILE_ROWS).collect()
+            assert df.height == TILE_ROWS and df.width == TILE_COLS
+            return df
+        return timed(a.reps, body)
+    if case == "tile":
+        def body():
+            df = pl.scan_csv(f).slice(a.row, TILE_ROWS).collect()
+            assert df.height == TILE_ROWS
+            return df
+        return timed(a.reps, body)
+    if case == "full_load":
+        def body():
+            df = pl.read_csv(f)
+            assert df.width == TILE_COLS
+            return df
+        return timed(a.reps, body)
+    return None
+
+
+def duckdb_case(case, a):
+    import duckdb
+
+    f = a.file.replace("'", "''")
+    con = duckdb.connect()
+
+    def arrow(sql):
+        # The whole result as one Arrow table (.arrow() hands out a lazy reader).
+        return con.execute(sql).fetch_arrow_table()
+
+    if case == "first_tile":
+        def body():
+            t = arrow(f"SELECT * FROM read_csv('{f}') LIMIT {TILE_ROWS}")
+            assert t.num_rows == TILE_ROWS and t.num_columns == TILE_COLS
+            return t
+        return timed(a.reps, body)
+    if case == "tile":
+        def body():
+            t = arrow(f"SELECT * FROM read_csv('{f}') LIMIT {TILE_ROWS} OFFSET {a.row}")
+            assert t.num_rows == TILE_ROWS
+            return t
+        return timed(a.reps, body)
+    if case == "full_load":
+        return timed(a.reps, lambda: arrow(f"SELECT * FROM read_csv('{f}')"))
+    return None
+
+
+def pyarrow_case(case, a):
+    import pyarrow.csv as pacsv
+
+    f = a.file
+    if case == "first_tile":
+        def body():
+            # The streaming reader's first batch (one block of rows), cut to 100.
+            batch = pacsv.open_csv(f).read_next_batch().slice(0, TILE_ROWS)
+            assert batch.num_rows == TILE_ROWS and batch.num_columns == TILE_COLS
+            return batch
+        return timed(a.reps, body)
+    if case == "full_load":
+        return timed(a.reps, lambda: pacsv.read_csv(f))  # multithreaded by default
+    return None  # no random access to rows
+
+
+def worker(argv):
+    p = argparse.ArgumentParser(prog="csv_peers.py worker")
+    p.add_argument("tool", choices=["polars", "duckdb", "pyarrow"])
+    p.add_argument("case")
+    p.add_argument("--file", required=True)
+    p.add_argument("--reps", type=int, default=5)
+    p.add_argument("--row", type=int, default=0)
+    a = p.parse_args(argv)
+    run = {"polars": polars_case, "duckdb": duckdb_case, "pyarrow": pyarrow_case}[a.tool]
+    base = peak_rss_mb()
+    times = run(a.case, a)
+    if times is None:
+        print(json.dumps({"case": a.case, "tool": a.tool, "skipped": True}))
+        return
+    print(json.dumps({"case": a.case, "tool": a.tool, "reps": len(times), "ms": statistics.median(times),
+                      "min_ms": min(times), "peak_rss_mb": round(peak_rss_mb(), 1),
+                      "start_rss_mb": round(base, 1)}))
+
+
+# --- driver ------------------------------------------------------------------------
+
+
+def run_json(cmd, timeout=1800):
+    """Runs one case process and answers its last JSON line (None on failure)."""
+    try:
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"  timed out: {' '.join(cmd)}", file=sys.stderr)
+        return None
+    if out.returncode != 0:
+        print(f"  failed ({out.returncode}): {' '.join(cmd)}\n{out.stderr.strip()[-2000:]}", file=sys.stderr)
+        return None
+    lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
+    if not lines:
+        print(f"  no result from: {' '.join(cmd)}", file=sys.stderr)
+        return None
+    result = json.loads(lines[-1])
+    return None if result.get("skipped") else result
+
+
+def fmt(ms):
+    if ms is None:
+        return "-"
+    return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
+
+
+def fmt_ms(r, key="ms"):
+    return "-" if r is None else fmt(r[key])
+
+
+def fmt_mb(r):
+    return "-" if r is None else f"{r['peak_rss_mb']:.0f}"
+
+
+def ratio(o, p, key="ms"):
+    return f"{o[key] / p['ms']:.2f}" if o and p and p["ms"] > 0 else "-"
+
+
+def human_size(n):
+    return f"{n / 1e9:.2f} GB" if n >= 1e9 else f"{n / 1e6:.0f} MB"
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "worker":
+        worker(sys.argv[2:])
+        return
+    p = argparse.ArgumentParser(description="Our CSV figures side by side with polars, DuckDB and pyarrow.")
+    p.add_argument("--bin", required=True, help="the bench_csv_peers program")
+    p.add_argument("--4gb", dest="four", action="store_true", help="add the ~4 GB file (disk and time)")
+    p.add_argument("--reps", type=int, default=0, help="repetitions per process (default: 7 for first tiles, "
+                   "the row index and tiles, 3 for full loads and the peers' tiles, which read the file up to the row)")
+    p.add_argument("--only", default="", help="run only the rows whose name contains this text")
+    a = p.parse_args()
+    four = a.four or os.environ.get("ZELK_BENCH_CSV_4GB", "") not in ("", "0")
+    quick_reps = a.reps or 7
+    heavy_reps = a.reps or 3
+    me = os.path.abspath(__file__)
+    py = sys.executable
+    started = time.monotonic()
+    os.makedirs("/tmp/zelk-bench", exist_ok=True)
+
+    def generate(mb):
+        r = run_json([a.bin, "generate", "--mb", str(mb)], timeout=3600)
+        if r is None:
+            sys.exit("could not generate the benchmark files")
+        return r
+
+    sizes = [("100 MB", 100), ("1 GB", 1000)] + ([("4 GB", 4000)] if four else [])
+    files = {label: generate(mb) for label, mb in sizes}
+    for label, f in files.items():
+        print(f"{label:>6} CSV: {f['path']} ({f['rows'] / 1e6:.2f}M rows, {human_size(f['bytes'])})")
+
+    def ours(case, path, reps, *extra):
+        return run_json([a.bin, case, "--file", path, "--reps", str(reps), *extra])
+
+    def peer(tool, case, path, reps, *extra):
+        return run_json([py, me, "worker", tool, case, "--file", path, "--reps", str(reps), *extra])
+
+    def peers(case, path, reps, *extra, tools=("polars", "duckdb", "pyarrow")):
+        return {t: peer(t, case, path, reps, *extra) for t in tools}
+
+    def wanted(name):
+        return a.only.lower() in name.lower()
+
+    rows = []  # (name, ours, {tool: result}, ours key)
+
+    for label, f in files.items():
+        name = f"open + first tile 100x10, {label}"
+        if not wanted(name):
+            continue
+        print(f"{name} ...", file=sys.stderr)
+        rows.append((name, ours("first_tile", f["path"], quick_reps), peers("first_tile", f["path"], quick_reps),
+                     "ms"))
+
+    for label, f in files.items():
+        name = f"row index, {label}"
+        if not wanted(name):
+            continue
+        print(f"{name} ...", file=sys.stderr)
+        o = ours("row_index", f["path"], quick_reps)
+        if o is None:
+            rows.append((f"{name}: build", None, {}, "ms"))
+            continue
+        rows.append((f"{name}: build ({o['gbps']:.2f} GB/s, warm {o['warm_gbps']:.2f})", o, {}, "ms"))
+        rows.append((f"{name}: open -> ready ({o['open_ready_gbps']:.2f} GB/s)", o, {}, "open_ready_ms"))
+
+    for label, f in files.items():
+        for at, at_label in ((0.5, "50%"), (0.99, "99%")):
+            name = f"tile 100x10 at {at_label}, {label}"
+            if not wanted(name):
+                continue
+            print(f"{name} ...", file=sys.stderr)
+            x = ["--row", str(int(at * max(f["rows"] - TILE_ROWS, 0)))]
+            rows.append((name, ours("tile", f["path"], quick_reps, *x),
+                         peers("tile", f["path"], heavy_reps, *x, tools=("polars", "duckdb")), "ms"))
+
+    skipped = []
+    for label, f in files.items():
+        name = f"full load, {label}"
+        if not wanted(name):
+            continue
+        print(f"{name} ...", file=sys.stderr)
+        o = ours("full_load", f["path"], heavy_reps)
+        if o is not None and o.get("oversized"):
+            skipped.append(label)
+            continue
+        rows.append((name, o, peers("full_load", f["path"], heavy_reps), "ms"))
+
+    header = ["case", "ours ms", "polars ms", "ratio", "duckdb ms", "ours/duckdb", "pyarrow ms", "our peak MB",
+              "polars peak MB", "duckdb peak MB", "pyarrow peak MB"]
+    table = []
+    for name, o, pr, key in rows:
+        pl_, dd, pa_ = pr.get("polars"), pr.get("duckdb"), pr.get("pyarrow")
+        table.append([name, fmt_ms(o, key), fmt_ms(pl_), ratio(o, pl_, key), fmt_ms(dd), ratio(o, dd, key),
+                      fmt_ms(pa_), fmt_mb(o), fmt_mb(pl_), fmt_mb(dd), fmt_mb(pa_)])
+    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
+
+    def line(cells):
+        return "| " + " | ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
+                                 for i, c in enumerate(cells)) + " |"
+
+    print()
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in table:
+        print(line(r))
+    print()
+    print("ms: median per process (files in the page cache); ratio = ours / polars, ours/duckdb = ours / DuckDB")
+    print("(below 1: ours faster). peak MB: ru_maxrss of the case's own process (ours counts the mapped file's")
+    print("pages it touched; python's includes the interpreter and the library).")
+    print("first tile: ours = engine open + 100x10 text tile (cells cut to 96 bytes), background load on; polars")
+    print("scan_csv().head(100); DuckDB read_csv LIMIT 100 as Arrow; pyarrow open_csv().read_next_batch().")
+    print("row index: build = the plain build over a fresh mapping; open -> ready = open with the index on its")
+    print("own thread until published. Tiles: ours through the row index once published (open not timed);")
+    print("polars scan_csv().slice(); DuckDB LIMIT/OFFSET. Row index and tiles run with the budget at 1 byte")
+    print("(every file oversized), so no background load competes.")
+    if skipped:
+        print(f"full load skipped for {', '.join(skipped)}: oversized (over a quarter of the materialisation "
+              "budget, 60% of RAM unless WENDLE_MATERIALIZE_MAX_BYTES), so the engine does not load it.")
+    print(f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}; total {time.monotonic() - started:.0f} s")
+    results = {name + ("" if key == "ms" else f" [{key}]"): {"ours": o, **pr} for name, o, pr, key in rows}
+    results["_files"] = files
+    results["_loadavg"] = os.getloadavg()
+    with open(RESULTS, "w") as out:
+        json.dump(results, out, indent=1)
+    print(f"saved {RESULTS}")
+
+
+if __name__ == "__main__":
+    main()

@@ -81,19 +81,33 @@ duckdb_step() {
   stamp_set duckdb "$key"
 }
 
-# --- DuckDB excel extension, placed where DuckDB looks for installed ones ---
+# --- DuckDB excel extension, from the duckdb-ext-excel wheel ---------------
+# The product loads extensions only from "extensions" beside the folder of
+# the DuckDB library (.deps/duckdb/extensions, laid out as DuckDB's own
+# extension folder: v{version}/{platform}/excel.duckdb_extension; the
+# environment variable ZELK_DUCKDB_EXTENSION_DIR names another folder) and
+# never installs one. A copy also goes to DuckDB's default folder in HOME for
+# programs that INSTALL and LOAD it the usual way.
 excel_step() {
-  local ext_dir="${HOME}/.duckdb/extensions/v${DUCKDB_VERSION}/linux_amd64"
+  local home_dir="${HOME}/.duckdb/extensions"
   local key
-  key=$(stamp_key "$DUCKDB_EXT_EXCEL_VERSION $ext_dir")
-  if stamp_ok excel "$key" && [[ -f "$ext_dir/excel.duckdb_extension" ]]; then return; fi
+  key=$(stamp_key "$DUCKDB_EXT_EXCEL_VERSION $DEPS/duckdb/extensions $home_dir")
+  local rel="v${DUCKDB_VERSION}"
+  if stamp_ok excel "$key" && compgen -G "$DEPS/duckdb/extensions/$rel/*/excel.duckdb_extension" >/dev/null; then
+    return
+  fi
   local src
-  src=$(find "$DEPS/venv/lib" -path "*duckdb_ext/extensions/v${DUCKDB_VERSION}/linux_amd64/excel.duckdb_extension" | head -n1)
+  src=$(find "$DEPS/venv/lib" -path "*duckdb_ext/extensions/$rel/*/excel.duckdb_extension" | head -n1)
   if [[ -z "$src" ]]; then
     log "excel extension not found in the venv"; return 1
   fi
-  mkdir -p "$ext_dir"
-  cp "$src" "$ext_dir/excel.duckdb_extension"
+  local platform
+  platform=$(basename "$(dirname "$src")")
+  local dir
+  for dir in "$DEPS/duckdb/extensions" "$home_dir"; do
+    mkdir -p "$dir/$rel/$platform"
+    cp "$src" "$dir/$rel/$platform/excel.duckdb_extension"
+  done
   stamp_set excel "$key"
 }
 

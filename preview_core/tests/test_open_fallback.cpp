@@ -50,7 +50,9 @@ class OpenFallback : public ::testing::Test {
     corefix::StderrCapture err;
     run.handle = vantrel_tabular_dataset_open(path.c_str());
     for (auto& l : corefix::lines_of(err.finish())) {
-      if (l.rfind("[vantrel-ql-tabular] ", 0) != 0) run.diagnostics.push_back(l);
+      // The DuckDB source's own progress lines ("[duckdb] resource limits: ...")
+      // come from its load thread, not from the open sequence.
+      if (l.rfind("[vantrel-ql-tabular] ", 0) != 0 && l.rfind("[duckdb] ", 0) != 0) run.diagnostics.push_back(l);
     }
     run.events = corefix::lines_of(corefix::read_file(log_));
     fs::remove(log_);
@@ -220,12 +222,15 @@ TEST_F(OpenFallback, ForcedDuckDbNeedsExactlyOne) {
     ::setenv("ZELK_FORCE_DUCKDB", c.value, 1);
     OpenRun run = open(parquet_);
     if (c.forced) {
-      EXPECT_EQ(run.handle, nullptr) << "'" << c.value << "'";
+      ASSERT_NE(run.handle, nullptr) << "'" << c.value << "'";
       ASSERT_EQ(run.diagnostics.size(), 1u);
       EXPECT_EQ(run.diagnostics[0], "[force-duckdb] opening " + parquet_.string() + " via DuckDB (hint: Some(Parquet))");
-      // A forced open has no fallback: DuckDB's own error, unchanged.
-      ASSERT_EQ(run.events.size(), 3u);
-      EXPECT_EQ(field_text(run.events[1], "error"), duckdb_error(parquet_, zelk::FileFormat::Parquet));
+      // A forced open has no fallback: DuckDB reads the file itself.
+      ASSERT_EQ(run.events.size(), 2u);
+      EXPECT_EQ(run.events[1].rfind("{\"event\":\"dataset_open_done\",", 0), 0u) << run.events[1];
+      const std::string info = corefix::take(vantrel_tabular_dataset_info_json(run.handle));
+      EXPECT_NE(info.find("\"format\":\"parquet\",\"backend\":\"duckdb\""), std::string::npos) << info;
+      vantrel_tabular_dataset_close(run.handle);
     } else {
       ASSERT_NE(run.handle, nullptr) << "'" << c.value << "'";
       EXPECT_TRUE(run.diagnostics.empty());
@@ -240,7 +245,9 @@ TEST_F(OpenFallback, ForcedHintComesFromContentWithoutExtension) {
   const struct {
     fs::path path;
     const char* hint;
-  } cases[] = {{bare, "Some(Parquet)"}, {dir_.file("nothing"), "None"}, {dir_.file("nothing.xlsx"), "Some(Excel)"}};
+    bool opens;  // DuckDB reads the Parquet content; the others do not exist
+  } cases[] = {{bare, "Some(Parquet)", true}, {dir_.file("nothing"), "None", false},
+               {dir_.file("nothing.xlsx"), "Some(Excel)", false}};
   for (const auto& c : cases) {
     auto engine = zelk::Engine::create();
     vantrel::core::CoreOpenOptions options = core_open_options();
@@ -248,7 +255,7 @@ TEST_F(OpenFallback, ForcedHintComesFromContentWithoutExtension) {
     corefix::StderrCapture err;
     auto r = open_with_fallback(*engine, c.path.string(), options);
     const auto lines = corefix::lines_of(err.finish());
-    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.ok(), c.opens);
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[force-duckdb] opening " + c.path.string() + " via DuckDB (hint: " + c.hint + ")");
   }

@@ -16,9 +16,6 @@ Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem
 Result<std::shared_ptr<DtaDataset>> open_dta_dataset(const std::filesystem::path&) {
   return not_yet("Stata files");
 }
-Result<std::shared_ptr<DuckDbDataset>> open_via_duckdb(const std::filesystem::path&, std::optional<FileFormat>) {
-  return not_yet("DuckDB-backed opens");
-}
 Result<Tile> fetch_sqlite_tile(const SqliteDataset&, const TileRequest&) { return not_yet("SQLite tiles"); }
 Result<Tile> fetch_dta_tile(const DtaDataset&, const TileRequest&) { return not_yet("Stata tiles"); }
 

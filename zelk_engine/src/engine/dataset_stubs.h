@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "csv/reader.h"
+#include "duckdb/dataset.h"
 #include "store/row_store.h"
 #include "util/sync.h"
 #include "zelk/engine.h"
@@ -35,9 +36,6 @@ struct PendingDatasetFields {
 struct SqliteDataset : PendingDatasetFields {
   std::string table;
 };
-struct DuckDbDataset : PendingDatasetFields {
-  FileFormat source_format = FileFormat::Csv;
-};
 struct NdjsonDataset : PendingDatasetFields {};
 struct DtaDataset : PendingDatasetFields {};
 
@@ -45,8 +43,8 @@ Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem
                                                            const std::optional<std::string>& table);
 Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem::path& path);
 Result<std::shared_ptr<DtaDataset>> open_dta_dataset(const std::filesystem::path& path);
-// `open_via_duckdb` is declared with the facade (zelk/engine.h): the open
-// sequence of the engine's callers ends with it.
+// `DuckDbDataset` and its open (declared with the facade, zelk/engine.h) are
+// in duckdb/.
 
 Result<Tile> fetch_sqlite_tile(const SqliteDataset& ds, const TileRequest& req);
 Result<Tile> fetch_dta_tile(const DtaDataset& ds, const TileRequest& req);

@@ -70,6 +70,7 @@ bool Dataset::oversized() const {
 void Dataset::cancel() const {
   std::visit(Overloaded{
                  [](const std::shared_ptr<CsvDataset>& d) { d->background->cancel(); },
+                 [](const std::shared_ptr<DuckDbDataset>& d) { d->cancel_load(); },
                  [](const auto& d) { zelk::cancel(d->cancel); },
              },
              kind_);

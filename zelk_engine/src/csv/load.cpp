@@ -187,6 +187,13 @@ void csv_chunk_worker(Channel<ChunkMessage>::Sender tx, std::shared_ptr<ChunkPla
   while (!stopped()) {
     const auto chunk = plan->next();
     if (!chunk) return;
+    // Chunks of the plain route are cut at any line feed. One that ends
+    // inside a quoted field (a line feed in quotes past the open's probe)
+    // was cut wrong: the rest is read in order with quote tracking.
+    if (!quoted && !ends_outside_quotes(in.body.view(), chunk->begin, chunk->end, in.format.delimiter)) {
+      tx.send(ChunkMessage{chunk->index, chunk->begin, std::string("chunk ends inside a quoted field")});
+      return;
+    }
     auto stream = CsvBatchStream::over_buffer(body_slice(in.body, chunk->begin, chunk->end), load_spec(in, quoted));
     if (!stream.ok()) {
       tx.send(ChunkMessage{chunk->index, chunk->begin, stream.error().message()});

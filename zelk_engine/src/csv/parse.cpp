@@ -98,6 +98,18 @@ Result<std::unique_ptr<CsvBatchStream>> CsvBatchStream::over_stream(std::shared_
 
 Result<std::unique_ptr<CsvBatchStream>> CsvBatchStream::over_buffer(const std::shared_ptr<arrow::Buffer>& bytes,
                                                                    const CsvReadSpec& spec) {
+  // The parser drops a byte-order mark at the start of its input. Past the
+  // file's own start those bytes are data (a row that begins with them):
+  // a blank line in front keeps them, and the parser skips the blank line.
+  if (bytes && bytes->size() >= 3 && bytes->data()[0] == 0xEF && bytes->data()[1] == 0xBB &&
+      bytes->data()[2] == 0xBF) {
+    std::string copy;
+    copy.reserve(static_cast<size_t>(bytes->size()) + 1);
+    copy.push_back('\n');
+    copy.append(reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size()));
+    std::shared_ptr<arrow::Buffer> owned = arrow::Buffer::FromString(std::move(copy));
+    return over_stream(std::make_shared<arrow::io::BufferReader>(std::move(owned)), spec);
+  }
   return over_stream(std::make_shared<arrow::io::BufferReader>(bytes), spec);
 }
 

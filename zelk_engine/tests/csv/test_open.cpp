@@ -46,6 +46,8 @@ std::vector<OpenCase> open_cases() {
       {"short and long rows", "a.csv", "a,b,c\n1,2,3\n4\n5,6,7,8\n9,10,11\n", {"a", "b", "c"},
        {{"1", "2", "3"}, {"4", "<null>", "<null>"}, {"5", "6", "7"}, {"9", "10", "11"}}},
       {"header only", "a.csv", "id,name\n", {"id", "name"}, {}},
+      {"byte-order mark bytes starting a later row", "a.csv", "a|b\n\xEF\xBB\xBFx|1\ny|2\n", {"a", "b"},
+       {{"\xEF\xBB\xBFx", "1"}, {"y", "2"}}},
   };
 }
 

@@ -43,6 +43,8 @@ sanitizer_env() {
   # The same options whoever calls (./dev test exports its own ASAN_OPTIONS);
   # FUZZ_ASAN_OPTIONS adds to them.
   export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1${FUZZ_ASAN_OPTIONS:+:$FUZZ_ASAN_OPTIONS}"
+  # Leaks inside the prebuilt DuckDB library and its extensions are not ours.
+  export LSAN_OPTIONS="suppressions=$ROOT/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }
 

@@ -2,16 +2,19 @@
 //
 // Every value becomes a 64-bit key whose unsigned order is the wanted order
 // (descending flips the bits), and the rows are ordered by key, equal keys
-// in row order. One pass over the column finds which key bits vary at all;
+// in row order. One pass over the column finds which key bits vary at all
+// and whether the rows are in order already (then nothing is sorted);
 // keys that vary in their low 32 bits only are packed with their row in 8
 // bytes, others take 16. The rows are then scattered by their top varying
 // bits into buckets (every thread counts and scatters its own blocks of
-// rows, so the scatter keeps row order), large buckets are split again by
-// all threads together, and the rest are shared out: each thread finishes
-// a bucket on its own, splitting it further while it is larger than the
-// cache and sorting it digit by digit (least significant first, skipping
-// digits that do not vary) once it fits, and writes its rows into the
-// permutation. Nulls follow the valid rows, in row order.
+// rows, so the scatter keeps row order; when a sample shows those bits
+// would fill only a few buckets, the top 16 bits are mapped onto buckets
+// of even shares), large buckets are split again by all threads together,
+// and the rest are shared out: each thread finishes a bucket on its own,
+// splitting it further while it is larger than the cache and sorting it
+// digit by digit (least significant first, skipping digits that do not
+// vary) once it fits, and writes its rows into the permutation. Nulls
+// follow the valid rows, in row order.
 //
 // Text and binary keys are the first eight bytes of the value; rows whose
 // keys are equal are sorted again on the next eight bytes, and so on, and
@@ -434,17 +437,17 @@ class KeyedSort {
         return true;
       }
     }
-    // In order: handed out in parts, each to be written to the permutation.
-    const size_t part = std::max<size_t>(split_rows_, 1);
-    for (size_t from = 0; from < s.n; from += part) {
-      small.push_back({s.lo + from, std::min(part, s.n - from), kLengthKeys, s.in_b, true});
+    // In order: handed out in shares, each to be written to the permutation.
+    const size_t share = std::max<size_t>(split_rows_, 1);
+    for (size_t from = 0; from < s.n; from += share) {
+      small.push_back({s.lo + from, std::min(share, s.n - from), kLengthKeys, s.in_b, true});
     }
     return true;
   }
 
-  // Part of a stretch that one thread sorts: rows [lo, lo + n) of the
+  // Rows of a stretch that one thread sorts: rows [lo, lo + n) of the
   // permutation, now in x, with y as scratch.
-  struct Piece {
+  struct Chunk {
     E* x;
     E* y;
     size_t lo, n, depth;
@@ -463,10 +466,10 @@ class KeyedSort {
       if (scratch.size() < s.n) scratch.resize(s.n);
       y = scratch.data();
     }
-    std::vector<Piece> todo{{buf(s.in_b) + s.lo, y, s.lo, s.n, s.depth, s.sorted}};
+    std::vector<Chunk> todo{{buf(s.in_b) + s.lo, y, s.lo, s.n, s.depth, s.sorted}};
     while (!todo.empty()) {
       if (crew_.halted()) return;
-      Piece p = todo.back();
+      Chunk p = todo.back();
       todo.pop_back();
       if (!p.sorted) {
         if (p.n <= kInsertionRows) {
@@ -498,8 +501,8 @@ class KeyedSort {
     }
   }
 
-  // A piece larger than the cache, split by one thread on its top digit.
-  void split_alone(const Piece& p, uint64_t varying, std::vector<Piece>& todo) const {
+  // A chunk larger than the cache, split by one thread on its top digit.
+  void split_alone(const Chunk& p, uint64_t varying, std::vector<Chunk>& todo) const {
     const Digit digit = top_digit(varying, p.n, cache_rows_, kOwnDigitBits);
     const size_t buckets = digit.buckets();
     uint32_t next[size_t{1} << kOwnDigitBits] = {};
@@ -553,10 +556,10 @@ class KeyedSort {
     return in_y;
   }
 
-  // Writes the sorted piece to the permutation. For text, runs of equal
+  // Writes the sorted chunk to the permutation. For text, runs of equal
   // keys are first put in order: small ones by comparing values, larger
   // ones sorted again on their next keys.
-  void finish(const Piece& p, std::vector<Piece>& todo) {
+  void finish(const Chunk& p, std::vector<Chunk>& todo) {
     const E* x = p.x;
     uint32_t* out = out_ + p.lo;
     if constexpr (Source::kText) {
@@ -580,8 +583,8 @@ class KeyedSort {
   }
 
   // The run of m equal keys from x[i] on, keyed on its next bytes (or its
-  // lengths), as a piece to sort.
-  Piece next_keys(const Piece& p, size_t i, size_t m) const {
+  // lengths), as a chunk to sort.
+  Chunk next_keys(const Chunk& p, size_t i, size_t m) const {
     // Places are fetched two steps ahead of the values, values one step
     // ahead of their use.
     constexpr size_t kStep = 8;

@@ -59,7 +59,7 @@ enum class Values {
   Equal,
   Skewed,       // most rows one value
   Prices,       // doubles of two decimals: a few exponents hold most rows
-  Specials,     // NaN of both signs, infinities, zeros of both signs, subnormals
+  Unusual,      // NaN of both signs, infinities, zeros of both signs, subnormals
   Stems,        // text: shared prefixes across the 8-byte steps, zero bytes, empty values
   LongPrefix,   // text: 20 shared bytes, then a few letters
 };
@@ -104,15 +104,15 @@ std::vector<int64_t> make_ints(Values v, size_t n, std::mt19937_64& rng) {
 }
 
 std::vector<double> make_doubles(Values v, size_t n, std::mt19937_64& rng) {
-  const double specials[] = {0.0,    -0.0,    HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan(""),
-                             5e-324, -5e-324, 1e-300,   -1e300,    1.0,          -1.0};
+  const double unusual[] = {0.0,    -0.0,    HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan(""),
+                            5e-324, -5e-324, 1e-300,   -1e300,    1.0,          -1.0};
   std::vector<double> out(n);
   for (size_t i = 0; i < n; ++i) {
     switch (v) {
       case Values::Prices: out[i] = static_cast<double>(rng() % 1'000'000) / 100.0; break;
-      case Values::Specials:
+      case Values::Unusual:
         out[i] = rng() % 3 == 0
-                     ? specials[rng() % std::size(specials)]
+                     ? unusual[rng() % std::size(unusual)]
                      : std::ldexp(static_cast<double>(rng() % 1000) - 500, static_cast<int>(rng() % 40) - 20);
         break;
       case Values::Wide: out[i] = std::bit_cast<double>(rng()); break;
@@ -304,7 +304,7 @@ std::vector<Sharing> sharings() {
           {"defaults", PermutationTuning{}},
           {"all split together", shared(4, 300, 40, 64)},
           {"split alone", shared(3, 0, 16, 1000)},
-          {"tiny pieces", shared(8, 30, 2, 7)}};
+          {"tiny chunks", shared(8, 30, 2, 7)}};
 }
 
 struct Case {
@@ -324,10 +324,10 @@ TEST(ParallelPermutation, MatchesAStableSortForEveryRouteAndSharing) {
       {Kind::Int64, Values::Skewed, 5000, 0},        {Kind::Int64, Values::FewDistinct, 2000, 1},
       {Kind::Int32, Values::Wide, 4000, 10},         {Kind::Int8, Values::FewDistinct, 4000, 6},
       {Kind::UInt64, Values::FewDistinct, 4000, 8},  {Kind::UInt64, Values::Wide, 4000, 0},
-      {Kind::Timestamp, Values::Narrow, 3000, 5},    {Kind::Double, Values::Specials, 5000, 12},
+      {Kind::Timestamp, Values::Narrow, 3000, 5},    {Kind::Double, Values::Unusual, 5000, 12},
       {Kind::Double, Values::Prices, 5000, 0},       {Kind::Double, Values::Wide, 5000, 6},
       {Kind::Double, Values::FewDistinct, 3000, 3},  {Kind::Double, Values::Equal, 2000, 0},
-      {Kind::Double, Values::Rising, 2000, 0},       {Kind::Float, Values::Specials, 4000, 9},
+      {Kind::Double, Values::Rising, 2000, 0},       {Kind::Float, Values::Unusual, 4000, 9},
       {Kind::Bool, Values::FewDistinct, 3000, 4},    {Kind::Utf8, Values::Stems, 5000, 9},
       {Kind::Utf8, Values::LongPrefix, 4000, 0},     {Kind::Utf8, Values::Equal, 3000, 6},
       {Kind::Utf8, Values::Wide, 5000, 8},           {Kind::Utf8, Values::Stems, 2, 0},
@@ -380,7 +380,7 @@ TEST(ParallelPermutation, AMillionRowsMatchAStableSort) {
 TEST(ParallelPermutation, SlicesSortTheirOwnRows) {
   const Kind kinds[] = {Kind::Int64, Kind::Double, Kind::Bool, Kind::Utf8, Kind::LargeUtf8};
   for (const Kind kind : kinds) {
-    const Column whole = make_column(kind, kind == Kind::Double ? Values::Specials : Values::Stems, 6000, 7, 31);
+    const Column whole = make_column(kind, kind == Kind::Double ? Values::Unusual : Values::Stems, 6000, 7, 31);
     Column slice = whole;
     slice.array = whole.array->Slice(13, 5000);
     slice.valid.assign(whole.valid.begin() + 13, whole.valid.begin() + 13 + 5000);

@@ -24,33 +24,20 @@ repetitions inside each process (files in the page cache). Usage:
 import argparse
 import json
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
+
+# Shared with the Parquet/IPC driver: timing, peak memory, the case runner
+# and the table's number formats.
+from peers import fmt_mb, human_size, peak_rss_mb, run_json, timed
 
 TILE_ROWS = 100
 TILE_COLS = 10
 RESULTS = "/tmp/zelk-bench/csv-peers-results.json"
 
 
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
 # --- worker mode: one tool, one case, one process --------------------------------
-
-
-def timed(reps, body):
-    """Milliseconds of each of `reps` runs of `body()`."""
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = body()
-        times.append((time.perf_counter() - t0) * 1e3)
-        del out
-    return times
 
 
 def polars_case(case, a):
@@ -143,24 +130,6 @@ def worker(argv):
 # --- driver ------------------------------------------------------------------------
 
 
-def run_json(cmd, timeout=1800):
-    """Runs one case process and answers its last JSON line (None on failure)."""
-    try:
-        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        print(f"  timed out: {' '.join(cmd)}", file=sys.stderr)
-        return None
-    if out.returncode != 0:
-        print(f"  failed ({out.returncode}): {' '.join(cmd)}\n{out.stderr.strip()[-2000:]}", file=sys.stderr)
-        return None
-    lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
-    if not lines:
-        print(f"  no result from: {' '.join(cmd)}", file=sys.stderr)
-        return None
-    result = json.loads(lines[-1])
-    return None if result.get("skipped") else result
-
-
 def fmt(ms):
     if ms is None:
         return "-"
@@ -171,16 +140,8 @@ def fmt_ms(r, key="ms"):
     return "-" if r is None else fmt(r[key])
 
 
-def fmt_mb(r):
-    return "-" if r is None else f"{r['peak_rss_mb']:.0f}"
-
-
 def ratio(o, p, key="ms"):
     return f"{o[key] / p['ms']:.2f}" if o and p and p["ms"] > 0 else "-"
-
-
-def human_size(n):
-    return f"{n / 1e9:.2f} GB" if n >= 1e9 else f"{n / 1e6:.0f} MB"
 
 
 def main():

@@ -2,6 +2,8 @@
 // comment lines, header test, the quoted-newline probe, the row-count
 // estimate and the two environment settings.
 #include <gtest/gtest.h>
+
+#include "support/csv_fixtures.h"
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -19,21 +21,9 @@
 namespace zelk {
 namespace {
 
-using namespace std::string_literals;
+using csvfix::for_each_kernel_set;
 
-// Runs `body` once with every byte-search kernel set this CPU can run
-// (portable, SSE2, AVX2), the active set restored after each.
-template <class Body>
-void for_each_kernel_set(Body&& body) {
-  using csv_blocks::KernelSet;
-  for (const KernelSet set : {KernelSet::kPortable, KernelSet::kSse2, KernelSet::kAvx2}) {
-    if (!csv_blocks::kernel_set_available(set)) continue;
-    const KernelSet before = csv_blocks::use_kernel_set(set);
-    SCOPED_TRACE(csv_blocks::kernels().name);
-    body();
-    csv_blocks::use_kernel_set(before);
-  }
-}
+using namespace std::string_literals;
 
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;

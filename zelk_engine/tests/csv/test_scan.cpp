@@ -4,6 +4,8 @@
 // written record by record (row_reference.h).
 #include <gtest/gtest.h>
 
+#include "support/csv_fixtures.h"
+
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -19,19 +21,7 @@
 namespace zelk {
 namespace {
 
-// Runs `body` once with every byte-search kernel set this CPU can run
-// (portable, SSE2, AVX2), the active set restored after each.
-template <class Body>
-void for_each_kernel_set(Body&& body) {
-  using csv_blocks::KernelSet;
-  for (const KernelSet set : {KernelSet::kPortable, KernelSet::kSse2, KernelSet::kAvx2}) {
-    if (!csv_blocks::kernel_set_available(set)) continue;
-    const KernelSet before = csv_blocks::use_kernel_set(set);
-    SCOPED_TRACE(csv_blocks::kernels().name);
-    body();
-    csv_blocks::use_kernel_set(before);
-  }
-}
+using csvfix::for_each_kernel_set;
 
 using rowref::Records;
 

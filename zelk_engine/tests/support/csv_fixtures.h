@@ -12,6 +12,7 @@
 #include <arrow/scalar.h>
 #include <gtest/gtest.h>
 
+#include "csv/byte_blocks.h"
 #include "csv/reader.h"
 #include "store/row_store.h"
 #include "support/cache_fixtures.h"
@@ -22,6 +23,20 @@ namespace fs = std::filesystem;
 using cachefix::EnvGuard;
 using cachefix::TempDir;
 using cachefix::write_bytes;
+
+// Runs `body` once with every byte-search kernel set this CPU can run
+// (portable, SSE2, AVX2), the active set restored after each.
+template <class Body>
+void for_each_kernel_set(Body&& body) {
+  using csv_blocks::KernelSet;
+  for (const KernelSet set : {KernelSet::kPortable, KernelSet::kSse2, KernelSet::kAvx2}) {
+    if (!csv_blocks::kernel_set_available(set)) continue;
+    const KernelSet before = csv_blocks::use_kernel_set(set);
+    SCOPED_TRACE(csv_blocks::kernels().name);
+    body();
+    csv_blocks::use_kernel_set(before);
+  }
+}
 
 // One row of cells as text; null cells read "<null>".
 using TextRow = std::vector<std::string>;

@@ -226,8 +226,37 @@ def csv_seeds() -> None:
     (out / "short_long_rows.csv").write_bytes(b"a,b,c\n1,2,3\n4\n5,6,7,8\n")
 
 
+def dta_seeds() -> None:
+    """Stata .dta files: releases 117 to 119, both byte orders, every storage
+    type with missing values, strL, no rows, and a file cut in its data."""
+    import numpy as np
+    import pandas as pd
+
+    out = CORPUS / "fuzz_dta"
+    out.mkdir(parents=True, exist_ok=True)
+    rows = 12
+    frame = pd.DataFrame({
+        "b": np.arange(rows, dtype=np.int8) - 6,
+        "i": (np.arange(rows, dtype=np.int16) * 999),
+        "l": pd.array([None if k % 4 == 0 else k * 100000 for k in range(rows)], dtype="Int32"),
+        "f": np.array([np.nan if k % 3 == 0 else k / 4 for k in range(rows)], dtype=np.float32),
+        "d": np.array([np.nan if k % 5 == 0 else -k / 3 for k in range(rows)]),
+        "s": ["", "a", "caf\u00e9", "xyz"] * (rows // 4),
+        "t": ["strl %d" % k for k in range(rows)],
+    })
+    stamp = dt.datetime(2026, 1, 1, 12, 0)
+    for release in (117, 118, 119):
+        for order, tag in (("<", "l"), (">", "b")):
+            path = out / f"r{release}{tag}.dta"
+            frame.to_stata(path, version=release, byteorder=order, write_index=False, convert_strl=["t"],
+                           time_stamp=stamp, data_label="seed", variable_labels={"b": "a byte"})
+    frame.head(0).to_stata(out / "empty.dta", version=118, write_index=False, time_stamp=stamp)
+    whole = (out / "r118l.dta").read_bytes()
+    (out / "cut_data.dta").write_bytes(whole[: whole.index(b"<data>") + 40])
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta"]:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -237,8 +266,9 @@ def main() -> None:
     format_seeds()
     csv_scan_seeds()
     csv_seeds()
+    dta_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta"]:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

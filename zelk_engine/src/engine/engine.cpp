@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "dta/reader.h"
 #include "engine/dataset_stubs.h"
 #include "engine/state.h"
 #include "ipc/reader.h"
@@ -270,7 +271,7 @@ void start_materialization(const Dataset& dataset) {
                  },
                  [](const std::shared_ptr<DtaDataset>& d) {
                    if (d->oversized || !claim(d->materialize_started)) return;
-                   d->store->set_error("Stata files are not supported yet");
+                   spawn_background(dta_full_load_job(*d));
                  },
              },
              dataset.kind());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "dta/reader.h"
 #include "engine/dataset_stubs.h"
 #include "engine/state.h"
 #include "ipc/reader.h"

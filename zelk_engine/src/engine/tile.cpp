@@ -1,4 +1,5 @@
 // Tile fetch: a window of the open dataset, in the order the user sees.
+#include "dta/reader.h"
 #include "engine/dataset_stubs.h"
 #include "engine/state.h"
 #include "ipc/reader.h"

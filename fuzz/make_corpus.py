@@ -255,8 +255,27 @@ def dta_seeds() -> None:
     (out / "cut_data.dta").write_bytes(whole[: whole.index(b"<data>") + 40])
 
 
+def ndjson_seeds() -> None:
+    """Whole files for the NDJSON reader; the first byte picks its settings."""
+    out = CORPUS / "fuzz_ndjson"
+    out.mkdir(parents=True, exist_ok=True)
+    seeds = {
+        "plain.json": b'{"id":1,"name":"a","v":2.5}\n{"id":2,"name":"b"}\n',
+        "crlf_blank.json": b'\r\n\n{"a":1}\r\n\r\n{"a":2}\r\n',
+        "continuation.json": b'{"a":1}\n {"a":2}\n{"a":3}',
+        "nested.json": b'{"s":{"k":[1,2]},"l":["p"]}\n{"s":{"k":[]},"l":null}\n',
+        "conflict_late.json": b"".join(b'{"a":%d}\n' % i for i in range(12)) + b'{"a":"x"}\n',
+        "truncated.json": b'{"a":1}\n{"a":2}\n{"a":',
+        "scalars.json": b'{"a":1}\n7\n"s"\n[1]\ntrue\nnull\n',
+        "utf8.json": b'{"t":"\xc3\xa9\xe2\x82\xac"}\n{"t":"\xff"}\n',
+        "background.json": b"\x08" + b"".join(b'{"i":%d,"t":"%s"}\n' % (i, b"x" * (i % 9)) for i in range(300)),
+    }
+    for name, data in seeds.items():
+        (out / name).write_bytes(data)
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson"]:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -267,8 +286,9 @@ def main() -> None:
     csv_scan_seeds()
     csv_seeds()
     dta_seeds()
+    ndjson_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson"]:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

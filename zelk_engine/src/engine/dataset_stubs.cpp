@@ -10,9 +10,6 @@ Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem
                                                            const std::optional<std::string>&) {
   return not_yet("SQLite databases");
 }
-Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem::path&) {
-  return not_yet("newline-delimited JSON files");
-}
 Result<Tile> fetch_sqlite_tile(const SqliteDataset&, const TileRequest&) { return not_yet("SQLite tiles"); }
 
 }  // namespace zelk

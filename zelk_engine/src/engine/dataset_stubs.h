@@ -13,6 +13,7 @@
 
 #include "csv/reader.h"
 #include "duckdb/dataset.h"
+#include "ndjson/reader.h"
 #include "store/row_store.h"
 #include "util/sync.h"
 #include "zelk/engine.h"
@@ -36,13 +37,11 @@ struct PendingDatasetFields {
 struct SqliteDataset : PendingDatasetFields {
   std::string table;
 };
-struct NdjsonDataset : PendingDatasetFields {};
 
 Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem::path& path,
                                                            const std::optional<std::string>& table);
-Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem::path& path);
 // `DuckDbDataset` and its open (declared with the facade, zelk/engine.h) are
-// in duckdb/.
+// in duckdb/, `NdjsonDataset` and its open in ndjson/.
 
 Result<Tile> fetch_sqlite_tile(const SqliteDataset& ds, const TileRequest& req);
 

@@ -90,6 +90,7 @@ bool Dataset::file_changed() const {
                         [](const std::shared_ptr<ParquetDataset>& d) { return mapped_file_changed(d->bytes); },
                         [](const std::shared_ptr<IpcDataset>& d) { return mapped_file_changed(d->buffer); },
                         [](const std::shared_ptr<CsvDataset>& d) { return d->file_changed(); },
+                        [](const std::shared_ptr<NdjsonDataset>& d) { return d->file_changed(); },
                         [](const auto&) { return false; },
                     },
                     kind_);
@@ -237,6 +238,11 @@ std::function<void()> ipc_load(const IpcDataset& d) {
   return load_of_mapped_file(ipc_full_load_job(d), d.store, d.buffer);
 }
 
+std::function<void()> ndjson_load(const NdjsonDataset& d) {
+  NdjsonLoadJob job{d.row_index_slot, d.cancel, d.store, d.schema, d.preview_end};
+  return load_of_mapped_file([job = std::move(job)] { materialize_ndjson(job); }, d.store, d.bytes);
+}
+
 }  // namespace
 
 void start_materialization(const Dataset& dataset) {
@@ -266,8 +272,9 @@ void start_materialization(const Dataset& dataset) {
                  [](const std::shared_ptr<CsvDataset>&) {},
                  [](const std::shared_ptr<DuckDbDataset>&) {},
                  [](const std::shared_ptr<NdjsonDataset>& d) {
+                   // An oversized file's store is settled by the reader.
                    if (d->oversized || !claim(d->materialize_started)) return;
-                   d->store->set_error("newline-delimited JSON files are not supported yet");
+                   spawn_background(ndjson_load(*d));
                  },
                  [](const std::shared_ptr<DtaDataset>& d) {
                    if (d->oversized || !claim(d->materialize_started)) return;
@@ -335,9 +342,9 @@ std::optional<LoadState> Engine::load_state() const {
       out.complete = st.done && !csv->oversized;
       return out;
     }
-    case DatasetBackend::DuckDb:
     case DatasetBackend::Ndjson:
-      // The NDJSON load state comes with its reader.
+      return ndjson_load_state(*ds->as<NdjsonDataset>());
+    case DatasetBackend::DuckDb:
       return st;
   }
   return st;

@@ -1,5 +1,6 @@
 // What the engine knows about the open dataset's rows right now.
 #include "csv/reader.h"
+#include "ndjson/reader.h"
 #include "store/row_store.h"
 #include "zelk/engine.h"
 
@@ -21,8 +22,11 @@ std::optional<uint64_t> current_row_count(const Engine& engine) {
       // an estimate that the load keeps ahead of its rows until it ends.
       if (auto rows = csv_row_index_rows(*ds->as<CsvDataset>())) return *rows;
       break;
-    case DatasetBackend::DuckDb:
     case DatasetBackend::Ndjson:
+      // Likewise the NDJSON row index.
+      if (auto rows = ndjson_row_index_rows(*ds->as<NdjsonDataset>())) return *rows;
+      break;
+    case DatasetBackend::DuckDb:
       break;
   }
   // The load progress's total for these kinds is their store's.

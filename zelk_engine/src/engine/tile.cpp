@@ -55,6 +55,16 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
     if (loaded > 0 && sat_add(req.row_start, req.row_count) <= loaded) return store.fetch_tile(req);
     return fetch_csv_tile(*csv, req);
   }
+  if (auto ndjson = ds->as<NdjsonDataset>()) {
+    if (complete && !ndjson->oversized) {
+      reset_ndjson_row_index(*ndjson);
+      return store.fetch_tile(req);
+    }
+    if (!ndjson_row_index_ready(*ndjson)) return store.fetch_tile(req);
+    const uint64_t loaded = store.loaded_rows();
+    if (loaded > 0 && sat_add(req.row_start, req.row_count) <= loaded) return store.fetch_tile(req);
+    return fetch_ndjson_tile(*ndjson, req);
+  }
   if (complete) return store.fetch_tile(req);
   switch (ds->backend()) {
     case DatasetBackend::Parquet: return fetch_parquet_tile(*ds->as<ParquetDataset>(), req);
@@ -64,8 +74,7 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
     case DatasetBackend::DuckDb:
     case DatasetBackend::Csv:
     case DatasetBackend::Ndjson:
-      // Without a row index (the NDJSON reader builds one for large inputs)
-      // the rows loaded so far answer.
+      // The rows loaded so far answer.
       return store.fetch_tile(req);
   }
   return Error("no dataset loaded");

@@ -21,6 +21,13 @@
 //   bench_peers sort --file F --column NAME [--reps N]
 //       the sort permutation (ascending, nulls last) of one column of the
 //       fully loaded file (the load is not timed)
+//   bench_peers generate --json-array --rows N
+//       writes a JSON array of N objects (7 members: ints, a double,
+//       strings, a bool, a null every 10th) under /tmp/zelk-bench/
+//   bench_peers json_full_load --file F [--reps N]
+//       open (through DuckDB, as the product opens a JSON array) + the
+//       background load of every row into the row store
+//   (the first screen of a JSON array is `first_screen` on its file)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -69,6 +76,7 @@ struct Args {
   int reps = 5;
   int64_t rows = 0;
   bool ipc = false;
+  bool json_array = false;
   bool background = true;
   bool with_load = false;
   double at = 0.5;
@@ -149,7 +157,47 @@ fs::path ipc_file(int64_t rows) {
   return path;
 }
 
+// A JSON array of `rows` objects, one per line, written once.
+fs::path json_array_file(int64_t rows) {
+  const fs::path dir = "/tmp/zelk-bench";
+  fs::create_directories(dir);
+  const fs::path path = dir / ("json_array_" + std::to_string(rows / 1000) + "k.json");
+  if (fs::exists(path)) return path;
+  std::fprintf(stderr, "generating %s ...\n", path.c_str());
+  const fs::path tmp = path.string() + ".tmp";
+  std::FILE* out = std::fopen(tmp.c_str(), "w");
+  if (out == nullptr) fail("cannot write " + tmp.string());
+  static const char* const kCategories[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"};
+  std::fputs("[\n", out);
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint64_t h = bench::mix(static_cast<uint64_t>(i));
+    char note[32];
+    if (i % 10 == 7) {
+      std::snprintf(note, sizeof note, "null");
+    } else {
+      std::snprintf(note, sizeof note, "\"n%06llx\"", static_cast<unsigned long long>(h & 0xffffff));
+    }
+    std::fprintf(out,
+                 "  {\"id\": %lld, \"code\": %lld, \"price\": %.2f, \"category\": \"%s\", \"name\": "
+                 "\"user_%lld\", \"active\": %s, \"note\": %s}%s\n",
+                 static_cast<long long>(i), static_cast<long long>(h % 1000000),
+                 static_cast<double>(h % 100000) / 100.0, kCategories[h % 7], static_cast<long long>(i * 7 + 3),
+                 (h >> 20) % 2 ? "true" : "false", note, i + 1 < rows ? "," : "");
+  }
+  std::fputs("]\n", out);
+  if (std::fclose(out) != 0) fail("cannot write " + tmp.string());
+  fs::rename(tmp, path);
+  return path;
+}
+
 void run_generate(const Args& a) {
+  if (a.json_array) {
+    if (a.rows <= 0 || a.rows % 1000 != 0) fail("--rows must be whole thousands");
+    const fs::path path = json_array_file(a.rows);
+    std::printf("{\"path\":%s,\"rows\":%lld,\"bytes\":%llu}\n", json_text(path.string()).c_str(),
+                static_cast<long long>(a.rows), static_cast<unsigned long long>(fs::file_size(path)));
+    return;
+  }
   if (a.rows <= 0 || a.rows % (a.ipc ? 1'000'000 : 1'000) != 0) {
     fail(a.ipc ? "--rows must be whole millions for IPC" : "--rows must be whole thousands");
   }
@@ -284,6 +332,38 @@ void run_full_load(const Args& a) {
   report(a, ms, extra);
 }
 
+// Open + the DuckDB-backed background load of every row, as the product
+// opens a JSON array.
+void run_json_full_load(const Args& a) {
+  std::vector<double> ms;
+  std::vector<double> open_ms;
+  uint64_t rows = 0;
+  uint64_t store_bytes = 0;
+  for (int rep = 0; rep < a.reps; ++rep) {
+    const auto t0 = Clock::now();
+    auto e = zelk::Engine::create();
+    auto opened = e->try_primary_open(a.file, zelk::OpenOptions{}, e->csv_upgrade_slot());
+    if (!opened.ok()) fail("open " + a.file.string() + ": " + opened.error().chain());
+    open_ms.push_back(ms_since(t0));
+    e->set_dataset(opened.value().first.dataset);
+    const zelk::RowStorePtr store = e->dataset()->store();
+    while (!store->is_done()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ms.push_back(ms_since(t0));
+    const auto status = e->store_status();
+    if (status.kind != zelk::StoreStatusKind::Complete) fail("full load: " + status.error);
+    rows = store->loaded_rows();
+    store_bytes = store->memory_bytes();
+    e->shutdown();
+    e.reset();
+    quiesce();
+  }
+  char extra[160];
+  std::snprintf(extra, sizeof extra, "\"rows\":%llu,\"store_mb\":%.1f,\"open_ms\":%.3f",
+                static_cast<unsigned long long>(rows), static_cast<double>(store_bytes) / 1048576.0,
+                median(open_ms));
+  report(a, ms, extra);
+}
+
 void run_sort(const Args& a) {
   auto e = load_engine(a.file);
   auto snap = e->dataset()->store()->snapshot();
@@ -309,7 +389,7 @@ void run_sort(const Args& a) {
 }
 
 Args parse(int argc, char** argv) {
-  if (argc < 2) fail("usage: bench_peers generate|first_screen|tile|full_load|sort [options]");
+  if (argc < 2) fail("usage: bench_peers generate|first_screen|tile|full_load|sort|json_full_load [options]");
   Args a;
   a.name = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -326,6 +406,8 @@ Args parse(int argc, char** argv) {
       a.rows = std::atoll(value().c_str());
     } else if (k == "--ipc") {
       a.ipc = true;
+    } else if (k == "--json-array") {
+      a.json_array = true;
     } else if (k == "--no-background") {
       a.background = false;
     } else if (k == "--with-load") {
@@ -358,6 +440,8 @@ int main(int argc, char** argv) {
       run_full_load(a);
     } else if (a.name == "sort") {
       run_sort(a);
+    } else if (a.name == "json_full_load") {
+      run_json_full_load(a);
     } else {
       fail("unknown case " + a.name);
     }

@@ -80,7 +80,7 @@ Result<std::string> load_query(DuckDbConnection& conn, const fs::path& path, con
 }  // namespace
 
 void duckdb_load_thread(const fs::path& path, const std::string& open_query, DuckDbOpenChannel::Sender sender,
-                        const std::shared_ptr<DuckDbLoadControl>& control) {
+                        const std::shared_ptr<DuckDbLoadControl>& control, const std::optional<std::string>& argument) {
   const auto fail = [&sender](Error error) { sender.send(DuckDbOpenMessage(std::move(error))); };
 
   auto opened = DuckDbConnection::open_in_memory();
@@ -99,7 +99,8 @@ void duckdb_load_thread(const fs::path& path, const std::string& open_query, Duc
   if (!query.ok()) return fail(std::move(query).error());
   if (control->cancelled()) return;  // the opener gave up waiting
 
-  DuckDbStarted started = start_duckdb_query(*conn, *query);
+  // The argument belongs to the open query; a marker's query has none.
+  DuckDbStarted started = start_duckdb_query(*conn, *query, *query == open_query ? argument : std::nullopt);
   if (started.error) {
     const char* label =
         started.error->step == DuckDbQueryError::Step::Prepare ? "duckdb: prepare query" : "duckdb: query_arrow";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ using DuckDbOpenChannel = Channel<DuckDbOpenMessage>;
 // chunks into a new row store and sends the first message. Ends at the end
 // of the result, at the budget, or when `control` is cancelled (the store
 // is then left unfinished: what it holds is not the whole file).
+// `argument`: the text bound to the open query's one parameter
+// (`duckdb_open_call`); none for a query without parameters.
 void duckdb_load_thread(const std::filesystem::path& path, const std::string& open_query,
-                        DuckDbOpenChannel::Sender sender, const std::shared_ptr<DuckDbLoadControl>& control);
+                        DuckDbOpenChannel::Sender sender, const std::shared_ptr<DuckDbLoadControl>& control,
+                        const std::optional<std::string>& argument = std::nullopt);
 
 }  // namespace zelk

@@ -35,10 +35,19 @@ Result<std::shared_ptr<DuckDbDataset>> open_via_duckdb_with(const fs::path& path
   // DuckDB would block on a FIFO or a device, where no interrupt reaches it.
   if (is_non_regular_file(path)) return not_regular_file_error(path);
   std::string query = options.query;
+  std::optional<std::string> argument;
   if (query.empty()) {
-    std::string expr;
-    ZELK_TRY_ASSIGN(expr, duckdb_open_expr(path, hint));
-    query = "SELECT * FROM " + expr;
+    // A file read through a table function gets its path as a parameter:
+    // DuckDB then binds (and sniffs) the file once, not at the prepare and
+    // again when the statement runs.
+    if (auto call = duckdb_open_call(path, hint)) {
+      query = std::move(call->sql);
+      argument = std::move(call->argument);
+    } else {
+      std::string expr;
+      ZELK_TRY_ASSIGN(expr, duckdb_open_expr(path, hint));
+      query = "SELECT * FROM " + expr;
+    }
   }
 
   auto ds = std::make_shared<DuckDbDataset>();
@@ -47,8 +56,8 @@ Result<std::shared_ptr<DuckDbDataset>> open_via_duckdb_with(const fs::path& path
   ds->load = std::make_shared<DuckDbLoadControl>(ds->cancel);
 
   auto [sender, receiver] = DuckDbOpenChannel::make();
-  spawn_background([path, query, sender = std::move(sender), control = ds->load]() {
-    duckdb_load_thread(path, query, sender, control);
+  spawn_background([path, query, argument, sender = std::move(sender), control = ds->load]() {
+    duckdb_load_thread(path, query, sender, control, argument);
   });
 
   // The open waits for the first chunk, but not for ever: a file whose

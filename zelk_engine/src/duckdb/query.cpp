@@ -136,7 +136,8 @@ Result<std::string> duckdb_source_expr(const fs::path& path, FileFormat format, 
 
 // --- streaming queries ---------------------------------------------------------
 
-DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql) {
+DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql,
+                                 const std::optional<std::string>& text_argument) {
   using Step = DuckDbQueryError::Step;
   DuckDbStarted out;
   std::unique_ptr<DuckDbBatchStream> stream(new DuckDbBatchStream());
@@ -145,16 +146,42 @@ DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql)
     out.error = DuckDbQueryError{Step::Prepare, text != nullptr ? text : "prepare failed"};
     return out;
   }
-  if (const idx_t params = duckdb_nparams(stream->statement_); params > 0) {
+  const idx_t params = duckdb_nparams(stream->statement_);
+  if (text_argument ? params != 1 : params > 0) {
     out.error = DuckDbQueryError{Step::Parameters, "the query has " + std::to_string(params) + " parameters"};
     return out;
   }
-  const duckdb_state state = duckdb_execute_prepared_streaming(stream->statement_, &stream->result_);
-  stream->has_result_ = true;
-  if (state == DuckDBError) {
-    const char* text = duckdb_result_error(&stream->result_);
-    out.error = DuckDbQueryError{Step::Execute, text != nullptr ? text : "execution failed"};
-    return out;
+  if (text_argument) {
+    // The tables were not bound at the prepare (their path was unknown):
+    // they are bound here, once, so their errors are the prepare's.
+    if (duckdb_bind_varchar_length(stream->statement_, 1, text_argument->data(), text_argument->size()) ==
+        DuckDBError) {
+      out.error = DuckDbQueryError{Step::Parameters, "cannot bind the query's parameter"};
+      return out;
+    }
+    duckdb_pending_result pending = nullptr;
+    if (duckdb_pending_prepared_streaming(stream->statement_, &pending) == DuckDBError) {
+      const char* text = duckdb_pending_error(pending);
+      out.error = DuckDbQueryError{Step::Prepare, text != nullptr ? text : "prepare failed"};
+      duckdb_destroy_pending(&pending);
+      return out;
+    }
+    const duckdb_state state = duckdb_execute_pending(pending, &stream->result_);
+    duckdb_destroy_pending(&pending);
+    stream->has_result_ = true;
+    if (state == DuckDBError) {
+      const char* text = duckdb_result_error(&stream->result_);
+      out.error = DuckDbQueryError{Step::Execute, text != nullptr ? text : "execution failed"};
+      return out;
+    }
+  } else {
+    const duckdb_state state = duckdb_execute_prepared_streaming(stream->statement_, &stream->result_);
+    stream->has_result_ = true;
+    if (state == DuckDBError) {
+      const char* text = duckdb_result_error(&stream->result_);
+      out.error = DuckDbQueryError{Step::Execute, text != nullptr ? text : "execution failed"};
+      return out;
+    }
   }
 
   // The Arrow schema of the result's columns, converted the way every chunk

@@ -96,8 +96,12 @@ struct DuckDbStarted {
 };
 
 // Prepares `sql` and starts its streaming execution: chunks are computed as
-// they are fetched, not materialised first.
-DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql);
+// they are fetched, not materialised first. A query with parameters fails
+// (Step::Parameters), unless `text_argument` is given: the query then has
+// exactly one parameter, bound to that text. Errors of binding the query's
+// tables are Step::Prepare either way.
+DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql,
+                                 const std::optional<std::string>& text_argument = std::nullopt);
 
 // The result of a streaming query, chunk by chunk, as Arrow record batches
 // of one schema (DuckDB's Arrow conversion of the result's column types).
@@ -113,7 +117,8 @@ class DuckDbBatchStream {
   Result<std::shared_ptr<arrow::RecordBatch>> next();
 
  private:
-  friend DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql);
+  friend DuckDbStarted start_duckdb_query(DuckDbConnection& conn, const std::string& sql,
+                                          const std::optional<std::string>& text_argument);
   DuckDbBatchStream() = default;
   duckdb_prepared_statement statement_ = nullptr;  // outlives the result
   duckdb_result result_{};

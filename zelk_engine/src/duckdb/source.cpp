@@ -40,7 +40,7 @@ std::string sql_string_literal(std::string_view text) {
 
 std::string duckdb_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-std::string duckdb_read_path_literal(const fs::path& path) {
+std::string duckdb_read_path_pattern(const fs::path& path) {
   const std::string text = duckdb_path_text(path);
   std::string pattern;
   pattern.reserve(text.size() + 8);
@@ -58,24 +58,35 @@ std::string duckdb_read_path_literal(const fs::path& path) {
         pattern.push_back(c);
     }
   }
-  return sql_string_literal(pattern);
+  return pattern;
+}
+
+std::string duckdb_read_path_literal(const fs::path& path) {
+  return sql_string_literal(duckdb_read_path_pattern(path));
 }
 
 namespace {
+
+// The table function that reads `path` as `format`, for the formats whose
+// open and query read through one.
+const char* reader_function(const fs::path& path, FileFormat format) {
+  switch (format) {
+    case FileFormat::Parquet: return "read_parquet";
+    case FileFormat::Csv: return "read_csv_auto";
+    case FileFormat::Json: {
+      const auto first = file_has_content(path);
+      return first && *first == '[' ? "read_json_auto" : "read_ndjson_auto";
+    }
+    default: return nullptr;
+  }
+}
 
 // The expression of the formats whose open and query read the same table.
 std::optional<std::string> common_expr(const fs::path& path, std::optional<FileFormat> format) {
   const std::string literal = duckdb_read_path_literal(path);
   if (!format || *format == FileFormat::Ipc) return literal;
-  switch (*format) {
-    case FileFormat::Parquet: return call("read_parquet", literal);
-    case FileFormat::Csv: return call("read_csv_auto", literal);
-    case FileFormat::Json: {
-      const auto first = file_has_content(path);
-      return call(first && *first == '[' ? "read_json_auto" : "read_ndjson_auto", literal);
-    }
-    default: return std::nullopt;
-  }
+  if (const char* function = reader_function(path, *format)) return call(function, literal);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,6 +98,13 @@ Result<std::string> duckdb_open_expr(const fs::path& path, std::optional<FileFor
   if (auto expr = common_expr(path, format)) return *expr;
   if (format == FileFormat::Excel) return std::string(kExcelMarker);
   return std::string(kDtaMarker);
+}
+
+std::optional<DuckDbOpenCall> duckdb_open_call(const fs::path& path, std::optional<FileFormat> format) {
+  if (!format) return std::nullopt;
+  const char* function = reader_function(path, *format);
+  if (function == nullptr) return std::nullopt;
+  return DuckDbOpenCall{"SELECT * FROM " + call(function, "$1"), duckdb_read_path_pattern(path)};
 }
 
 Result<std::string> duckdb_source_expr(const fs::path& path, FileFormat format, std::optional<SheetReader> sheet) {

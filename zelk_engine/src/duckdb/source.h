@@ -47,6 +47,9 @@ std::string duckdb_path_text(const std::filesystem::path& path);
 // front, since DuckDB reads a leading "~" as the home folder. Then the text
 // is quoted like any literal.
 std::string duckdb_read_path_literal(const std::filesystem::path& path);
+// The same text before it is quoted: the value to bind where the path is a
+// query parameter.
+std::string duckdb_read_path_pattern(const std::filesystem::path& path);
 
 // The table expression of the open (what follows "SELECT * FROM"):
 //   parquet  read_parquet('{}')        csv  read_csv_auto('{}')
@@ -57,6 +60,20 @@ std::string duckdb_read_path_literal(const std::filesystem::path& path);
 // SQLite fails: "duckdb fallback does not support SQLite without the sqlite
 // extension".
 Result<std::string> duckdb_open_expr(const std::filesystem::path& path, std::optional<FileFormat> format);
+
+// The open query with the path as its one parameter: "SELECT * FROM
+// {function}($1)" and the path's pattern text to bind to it, for the formats
+// whose open reads through a table function (parquet, csv, json, with the
+// same choice of function as `duckdb_open_expr`); none for the others.
+// Bound to its parameter, it reads what the open query of
+// `duckdb_open_expr` reads. DuckDB binds (and sniffs) a file reader again
+// when a prepared statement runs; a statement prepared with its path still
+// unknown is bound only once, when it runs.
+struct DuckDbOpenCall {
+  std::string sql;
+  std::string argument;
+};
+std::optional<DuckDbOpenCall> duckdb_open_call(const std::filesystem::path& path, std::optional<FileFormat> format);
 
 // The table expression of queries against a source file: as the open for
 // parquet, csv, ipc and json; for spreadsheets the function of `sheet`, the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "csv/convert.h"
 #include "dta/reader.h"
 #include "engine/dataset_stubs.h"
 #include "engine/state.h"
@@ -137,9 +138,17 @@ Result<OpenResult> Engine::open_csv_route(const fs::path& path, const OpenOption
     }
   }
   // A large input with csv_write_parquet_cache starts the background
-  // conversion to Parquet here; it comes with the DuckDB-backed source, and
-  // until then (the preview never asks for it) a CSV input stays a CSV input.
-  (void)upgrade_slot;
+  // conversion to Parquet (unless a fresh copy exists); it runs on even when
+  // the CSV open below fails.
+  if (options.csv_write_parquet_cache) {
+    uint64_t size = 0;
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    if (csv_parquet_conversion_wanted(size, materialize_budget_bytes())) {
+      if (auto cache = csv_parquet_cache_path(path, key); cache.ok() && !cache_meta_valid(path, *cache, prefix)) {
+        start_csv_parquet_conversion(*cache, path, prefix, upgrade_slot);
+      }
+    }
+  }
   std::shared_ptr<CsvDataset> ds;
   ZELK_TRY_ASSIGN(ds, open_csv_dataset(path, options.csv_write_ipc_cache, options.csv_allow_parallel_parse));
   return make_result(std::move(ds));

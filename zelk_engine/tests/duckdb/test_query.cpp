@@ -4,11 +4,13 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "duckdb/fixtures.h"
 #include "duckdb/query.h"
+#include "duckdb/source.h"
 
 namespace zelk {
 namespace {
@@ -151,6 +153,47 @@ TEST(DuckDbQuery, ErrorsNameTheStepAndQuoteTheSql) {
     EXPECT_EQ(r.error().message(), c.label);
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_FALSE(r.error().cause()->message().empty());
+  }
+}
+
+// A query whose one parameter is bound to a text: the file is read once it
+// runs, and binding its tables fails as a prepare would.
+TEST(DuckDbQuery, OneTextArgumentBindsTheFileWhenTheQueryRuns) {
+  TempDir tmp;
+  auto conn = open_conn();
+  ASSERT_NE(conn, nullptr);
+  const fs::path csv = tmp.path() / "it's [1].csv";
+  duckfix::write_bytes(csv, "id,name\n1,a\n2,b\n");
+  const fs::path bad = tmp.path() / "bad.csv";
+  duckfix::write_bytes(bad, std::string("a,b\n1,\xff\xfe\n"));
+  using Step = DuckDbQueryError::Step;
+  const struct {
+    std::string sql;
+    std::optional<std::string> argument;
+    std::optional<Step> error;  // none: runs
+  } cases[] = {
+      {"SELECT * FROM read_csv_auto($1)", duckdb_read_path_pattern(csv), std::nullopt},
+      {"SELECT * FROM read_csv_auto($1)", (tmp.path() / "missing.csv").string(), Step::Prepare},
+      {"SELECT * FROM read_csv_auto($1)", duckdb_read_path_pattern(bad), Step::Prepare},
+      {"SELECT * FROM read_csv_auto($1)", std::nullopt, Step::Parameters},
+      {"SELECT $1, $2", std::string("x"), Step::Parameters},
+      {"SELECT 1 AS one", std::string("x"), Step::Parameters},
+      {"SELECT CAST($1 AS INTEGER) AS v", std::string("not a number"), Step::Execute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql + " with " + c.argument.value_or("<none>"));
+    DuckDbStarted started = start_duckdb_query(*conn, c.sql, c.argument);
+    if (c.error) {
+      ASSERT_TRUE(started.error.has_value());
+      EXPECT_EQ(started.error->step, *c.error) << started.error->text;
+      continue;
+    }
+    ASSERT_FALSE(started.error.has_value()) << started.error->text;
+    auto batch = started.stream->next();
+    ASSERT_TRUE(batch.ok());
+    ASSERT_NE(*batch, nullptr);
+    EXPECT_EQ((*batch)->num_rows(), 2);
+    EXPECT_EQ((*batch)->schema()->field(1)->name(), "name");
   }
 }
 

@@ -89,6 +89,14 @@ TEST(DuckDbSource, ExpressionsAndQuoting) {
     SCOPED_TRACE(path.string());
     auto open = duckdb_open_expr(path, c.format);
     EXPECT_EQ(open.ok() ? *open : open.error().message(), replace_all(c.open, "{dir}", dir));
+    // The open with the path as a parameter: for a table function, the same
+    // query once the quoted argument stands in for "$1"; none otherwise.
+    const auto call = duckdb_open_call(path, c.format);
+    const bool by_function = open.ok() && open->find("('") != std::string::npos;
+    ASSERT_EQ(call.has_value(), by_function);
+    if (call) {
+      EXPECT_EQ(replace_all(call->sql, "$1", sql_string_literal(call->argument)), "SELECT * FROM " + *open);
+    }
     if (c.source != nullptr) {
       auto source = duckdb_source_expr(path, *c.format, c.sheet);
       EXPECT_EQ(source.ok() ? *source : source.error().message(), replace_all(c.source, "{dir}", dir));

@@ -226,8 +226,17 @@ def csv_seeds() -> None:
     (out / "short_long_rows.csv").write_bytes(b"a,b,c\n1,2,3\n4\n5,6,7,8\n")
 
 
+def sorted_copy_seeds() -> None:
+    # Sorted copies are Parquet files with small ZSTD row groups; a few of
+    # the Parquet reader's seeds stand for the other shapes.
+    out = CORPUS / "fuzz_sorted_copy"
+    pq.write_table(flat_table(40), out / "copy_zstd_groups.parquet", row_group_size=16, compression="zstd")
+    for name in ["codec_zstd.parquet", "nested_gzip.parquet", "flat_snappy_index.parquet"]:
+        shutil.copy(CORPUS / "fuzz_parquet" / name, out / name)
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_sorted_copy"]:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -237,8 +246,9 @@ def main() -> None:
     format_seeds()
     csv_scan_seeds()
     csv_seeds()
+    sorted_copy_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_sorted_copy"]:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

@@ -274,8 +274,17 @@ def ndjson_seeds() -> None:
         (out / name).write_bytes(data)
 
 
+def sorted_copy_seeds() -> None:
+    # Sorted copies are Parquet files with small ZSTD row groups; a few of
+    # the Parquet reader's seeds stand for the other shapes.
+    out = CORPUS / "fuzz_sorted_copy"
+    pq.write_table(flat_table(40), out / "copy_zstd_groups.parquet", row_group_size=16, compression="zstd")
+    for name in ["codec_zstd.parquet", "nested_gzip.parquet", "flat_snappy_index.parquet"]:
+        shutil.copy(CORPUS / "fuzz_parquet" / name, out / name)
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson", "fuzz_sorted_copy"]:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -287,8 +296,9 @@ def main() -> None:
     csv_seeds()
     dta_seeds()
     ndjson_seeds()
+    sorted_copy_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson"]:
+    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson", "fuzz_sorted_copy"]:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

@@ -31,6 +31,7 @@ struct DtaDataset;
 class RowStore;
 class FilterState;
 struct EngineState;
+struct OversizedSource;
 template <class T>
 class RwLock;
 
@@ -161,6 +162,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint64_t sort_view_revision() const;
   uint64_t sort_generation() const;
   bool is_oversized() const;
+  // How tiles of the shown sort are read: "streaming_cache" (an oversized
+  // sort's sorted copy), "streaming_slow" (its live ordered queries),
+  // "gather" (any other sort, also while it builds); none without a sort.
+  std::optional<std::string> sorted_fetch_mode() const;
 
   // --- loads -------------------------------------------------------------
   static uint64_t materialize_budget_bytes();
@@ -194,6 +199,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                     const UpgradeSlot& upgrade_slot);
   Result<Tile> fetch_tile_of(const Dataset& dataset, const TileRequest& req) const;
   Status request_sort_in_memory(const DatasetPtr& ds, uint64_t column, SortOrder order);
+  std::optional<OversizedSource> oversized_source(const Dataset& ds) const;
+  Status request_sort_oversized(const DatasetPtr& ds, OversizedSource source, uint64_t column, SortOrder order);
 
   std::unique_ptr<EngineState> state_;
 };

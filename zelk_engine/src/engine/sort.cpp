@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "engine/state.h"
+#include "csv/reader.h"
+#include "parquet/reader.h"
+#include "sort/oversized.h"
 #include "sort/sort.h"
 #include "store/materialize.h"
 #include "store/row_store.h"
@@ -166,12 +169,65 @@ Status Engine::request_sort(uint64_t column, SortOrder order) {
   const DatasetPtr ds = dataset();
   if (!ds) return Error("no dataset loaded");
   if (ds->oversized()) {
-    replace_sort_cancel(*state_);
-    // Oversized inputs sort through a sorted on-disk copy or ordered live
-    // queries, which this build does not have yet.
-    return Error("sorting files larger than the memory budget is not supported yet");
+    // SQLite has its own route (live SQLite queries and its own copy),
+    // which comes with its reader; every other oversized kind counts
+    // through DuckDB and then writes a sorted copy.
+    if (ds->backend() == DatasetBackend::Sqlite) {
+      replace_sort_cancel(*state_);
+      return Error("sorting SQLite tables larger than the memory budget is not supported yet");
+    }
+    if (auto source = oversized_source(*ds)) return request_sort_oversized(ds, std::move(*source), column, order);
   }
   return request_sort_in_memory(ds, column, order);
+}
+
+std::optional<OversizedSource> Engine::oversized_source(const Dataset& ds) const {
+  const auto src = query_source();
+  if (!src) return std::nullopt;
+  if (auto pq = ds.as<ParquetDataset>(); pq && src->second == FileFormat::Parquet) {
+    return oversized_source_of_parquet(*pq);
+  }
+  if (auto csv = ds.as<CsvDataset>(); csv && src->second == FileFormat::Csv) return oversized_source_of_csv(*csv);
+  return oversized_source_plain(src->first, src->second, ds.schema());
+}
+
+// The count route: `Building` over the view shown now, the slot emptied,
+// and the count job started; tiles keep the shown view until it publishes.
+Status Engine::request_sort_oversized(const DatasetPtr& ds, OversizedSource source, uint64_t column,
+                                      SortOrder order) {
+  EngineState& st = *state_;
+  OversizedSortJob job;
+  job.dataset_released = [weak = std::weak_ptr<const Dataset>(ds)] {
+    const DatasetPtr held = weak.lock();
+    return !held || held->cancelled();
+  };
+  job.source = std::move(source);
+  job.column = column;
+  job.order = order;
+  job.cancel = replace_sort_cancel(st);
+  {
+    auto state = st.sort_state.write();
+    job.generation = st.sort_generation.fetch_add(1) + 1;
+    job.target.epoch = st.sorted_views.epoch();
+    *state = SortBuilding{shown_view(*state), job.generation, SortSpec{column, order}};
+  }
+  *st.sorted_fetch.write() = nullptr;
+  job.target.keep_alive = std::shared_ptr<EngineState>(shared_from_this(), state_.get());
+  job.target.sort_state = &st.sort_state;
+  job.target.sorted_fetch = &st.sorted_fetch;
+  job.target.view_revision = &st.view_revision;
+  job.target.views = &st.sorted_views;
+  spawn_background([job = std::move(job)] { prepare_oversized_sort(job); });
+  return ok_status();
+}
+
+std::optional<std::string> Engine::sorted_fetch_mode() const {
+  {
+    auto slot = state_->sorted_fetch.read();
+    if (*slot) return (*slot)->mode();
+  }
+  if (std::holds_alternative<SortIdle>(*state_->sort_state.read())) return std::nullopt;
+  return std::string("gather");
 }
 
 Status Engine::request_sort_in_memory(const DatasetPtr& ds, uint64_t column, SortOrder order) {

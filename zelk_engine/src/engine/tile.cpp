@@ -4,6 +4,7 @@
 #include "engine/state.h"
 #include "ipc/reader.h"
 #include "parquet/reader.h"
+#include "sort/oversized.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
 #include "util/num.h"
@@ -29,8 +30,15 @@ Result<Tile> Engine::fetch_tile(const TileRequest& req) const {
 Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& req) const {
   const Dataset* ds = &dataset;
 
-  // Streamed sorted access and live ordered SQLite queries serve oversized
-  // sorts; both come with the oversized sort. Next: the in-memory view.
+  // An oversized sort's slot answers first: its sorted copy or live ordered
+  // queries. Its read lock is held for the whole tile, so a new sort waits
+  // for the tiles that read the slot it replaces.
+  {
+    auto slot = state_->sorted_fetch.read();
+    if (*slot) return fetch_sorted_fetch_tile(**slot, req);
+  }
+  // Live ordered SQLite queries come with the SQLite reader. Next: the
+  // in-memory view.
   std::optional<SortedView> view;
   {
     auto state = state_->sort_state.read();

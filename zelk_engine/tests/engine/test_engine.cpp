@@ -515,10 +515,15 @@ TEST_F(EngineTest, OversizedParquetRefusesTheFullLoadAndTheInMemorySort) {
   auto t = e->fetch_tile({1500, 3, 0, 1, 64});
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(column_values(*t, 0), (std::vector<int64_t>{1500, 1501, 1502}));
-  const auto sorted = e->request_sort(1, SortOrder::Ascending);
-  ASSERT_FALSE(sorted.ok());
-  EXPECT_EQ(sorted.error().message(), "sorting files larger than the memory budget is not supported yet");
-  EXPECT_EQ(e->sort_status(), SortStatus::idle());
+  // The sort goes through ordered queries of the file instead.
+  ::setenv("WENDLE_ENABLE_OVERSIZED_SORTED_CACHE", "0", 1);
+  ASSERT_TRUE(e->request_sort(1, SortOrder::Ascending).ok());
+  EXPECT_EQ(wait_sort(*e), SortStatus::make_ready({1, SortOrder::Ascending}));
+  EXPECT_EQ(e->sorted_fetch_mode(), std::optional<std::string>("streaming_slow"));
+  auto sorted = e->fetch_tile({0, 3, 1, 1, 64});
+  ASSERT_TRUE(sorted.ok()) << sorted.error().chain();
+  EXPECT_EQ(column_values(*sorted, 0), (std::vector<int64_t>{0, 0, 1}));
+  ::unsetenv("WENDLE_ENABLE_OVERSIZED_SORTED_CACHE");
 }
 
 TEST_F(EngineTest, AccessorsOnAParquetDataset) {

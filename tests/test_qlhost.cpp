@@ -168,6 +168,32 @@ TEST_F(QlhostTest, SortsDescendingThroughTheHeaderToggle) {
   EXPECT_GT(png_size(png).first, 0u);
 }
 
+TEST_F(QlhostTest, FiltersAndSearchesThroughTheCore) {
+  const fs::path png = dir_ / "filtered.png";
+  const HostRun r = run({sample("sample.parquet"), "--filter", "id", "gt", "230", "--out", png.string()});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("filter: {\"ok\":true,\"status\":{\"kind\":\"ready\",\"column\":0,\"op\":\"gt\","
+                       "\"value\":\"230\",\"matches\":10}"),
+            std::string::npos)
+      << r.out;
+  const auto table = table_lines(r.out);
+  ASSERT_EQ(table.size(), 11u) << r.out;
+  EXPECT_EQ(words(table[1]).at(1), "231") << r.out;
+  EXPECT_GT(png_size(png).first, 0u);
+
+  const HostRun s = run({sample("sample.parquet"), "--search", "GÖTEBORG", "--out", (dir_ / "s.png").string()});
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_NE(s.out.find("\"op\":\"contains\",\"value\":\"GÖTEBORG\",\"matches\":15}"), std::string::npos) << s.out;
+  const HostRun c = run({sample("sample.parquet"), "--search", "GÖTEBORG", "--case-sensitive", "--out",
+                         (dir_ / "c.png").string()});
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("\"matches\":0}"), std::string::npos) << c.out;
+
+  const HostRun bad = run({sample("sample.parquet"), "--filter", "id", "gt", "abc", "--out", (dir_ / "b.png").string()});
+  EXPECT_EQ(bad.code, 2) << bad.out;
+  EXPECT_TRUE(has_line(bad.out, "filter failed: cannot parse 'abc' as i64")) << bad.out;
+}
+
 TEST_F(QlhostTest, AnUnknownSortColumnFails) {
   const fs::path png = dir_ / "none.png";
   const HostRun r = run({sample("sample.parquet"), "--sort", "no_such_column", "--out", png.string()});

@@ -2,8 +2,10 @@
 // when the user selects it and presses Space, and prints what happened.
 // Everything it shows comes from the core's C interface: one dataset open,
 // its info, the sort toggle, a tile of the first rows, the one-shot preview
-// and the grid drawn on a layer stand-in.
+// and the grid drawn on a layer stand-in. A filter or a text search, which
+// the shell never asks for, goes through the core's developer calls.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "preview_core_analysis.h"
 #include "preview_core_bench.h"
 #include "qlhost_answer.h"
 #include "qlhost_grid.h"
@@ -34,8 +37,17 @@ constexpr uint64_t kFirstRows = 10;
 constexpr uint64_t kFirstColumns = 12;
 constexpr uint64_t kCellBytes = 32;
 
+struct FilterArgs {
+  std::string column;
+  uint8_t op = 0;
+  std::string value;
+};
+
 struct Options {
   fs::path file;
+  std::optional<FilterArgs> filter;
+  std::optional<std::string> search;
+  bool case_sensitive = false;
   std::optional<std::string> sort_column;
   bool descending = false;
   bool bench = false;
@@ -178,6 +190,49 @@ bool sort_by(TabularDatasetHandle* ds, const std::vector<std::string>& names, co
   return true;
 }
 
+// The filter operator of a command-line word: a name, a symbol or the code.
+std::optional<uint8_t> filter_op_of(std::string word) {
+  for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, uint8_t> kWords[] = {
+      {"eq", 0}, {"=", 0}, {"==", 0}, {"ne", 1}, {"!=", 1}, {"<>", 1}, {"lt", 2}, {"<", 2}, {"le", 3},
+      {"<=", 3}, {"gt", 4}, {">", 4}, {"ge", 5}, {">=", 5}, {"contains", 6}, {"startswith", 7},
+      {"starts_with", 7}, {"isnull", 8}, {"is_null", 8}, {"isnotnull", 9}, {"is_not_null", 9}};
+  for (const auto& [name, code] : kWords) {
+    if (word == name) return code;
+  }
+  if (word.size() == 1 && word[0] >= '0' && word[0] <= '9') return static_cast<uint8_t>(word[0] - '0');
+  return std::nullopt;
+}
+
+// Applies the filter or the search and prints its outcome. Answers whether
+// it ended ready.
+bool filter_or_search(TabularDatasetHandle* ds, const std::vector<std::string>& names, const Options& opts) {
+  std::optional<CoreAnswer> answer;
+  if (opts.filter) {
+    const auto found = std::find(names.begin(), names.end(), opts.filter->column);
+    if (found == names.end()) {
+      std::printf("filter: no column named %s\n", opts.filter->column.c_str());
+      return false;
+    }
+    const auto column = static_cast<uint64_t>(found - names.begin());
+    answer.emplace(preview_core_filter_json(ds, column, opts.filter->op, opts.filter->value.c_str()));
+  } else {
+    answer.emplace(preview_core_search_json(ds, opts.search->c_str(), opts.case_sensitive ? 1 : 0));
+  }
+  const char* what = opts.filter ? "filter" : "search";
+  std::printf("%s: %s\n", what, answer->text().c_str());
+  if (!answer->ok()) {
+    std::printf("%s failed: %s\n", what, answer->error().c_str());
+    return false;
+  }
+  simdjson::dom::element status;
+  std::optional<uint64_t> matches;
+  if (answer->root()["status"].get(status) == simdjson::SUCCESS) matches = CoreAnswer::u64(status, "matches");
+  std::printf("%s ready: %s matching rows in %.1f ms\n", what, or_null(matches).c_str(),
+              CoreAnswer::f64(answer->root(), "elapsedMs").value_or(0.0));
+  return true;
+}
+
 // The core's one-shot answer for the path: the preview, or with --bench the
 // tile-fetch benchmark.
 CoreAnswer core_answer(const fs::path& file, bool bench) {
@@ -194,6 +249,8 @@ std::string default_png_path(const Options& opts) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::string name = opts.file.filename().string();
+  if (opts.filter) name += "-filtered";
+  if (opts.search) name += "-search";
   if (opts.sort_column) name += std::string("-sorted-") + (opts.descending ? "desc" : "asc");
   if (opts.grid.dark) name += "-dark";
   return (dir / (name + ".png")).string();
@@ -225,6 +282,7 @@ int run(Options opts) {
     std::printf("info failed: %s\n", info.error().c_str());
     code = kFailed;
   }
+  if (code == kOk && (opts.filter || opts.search) && !filter_or_search(ds, names, opts)) code = kFailed;
   if (code == kOk && opts.sort_column && !sort_by(ds, names, *opts.sort_column, opts.descending)) code = kFailed;
   if (code == kOk) {
     const CoreAnswer tile(vantrel_tabular_dataset_tile_json(ds, 0, kFirstRows, 0, kFirstColumns, kCellBytes));
@@ -282,15 +340,40 @@ int main(int argc, char** argv) {
       opts.grid.out_path = argv[++i];
     } else if (arg == "--sort" && has_value) {
       opts.sort_column = argv[++i];
+    } else if (arg == "--filter" && i + 2 < argc) {
+      FilterArgs f;
+      f.column = argv[++i];
+      const auto op = filter_op_of(argv[++i]);
+      if (!op || *op > 9) {
+        std::fprintf(stderr, "qlhost: --filter needs an operator (eq ne lt le gt ge contains startswith isnull "
+                             "isnotnull), got %s\n", argv[i]);
+        return 2;
+      }
+      f.op = *op;
+      // The null tests take no value.
+      if (*op < 8 || (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "qlhost: --filter %s %s needs a value\n", f.column.c_str(), argv[i]);
+          return 2;
+        }
+        f.value = argv[++i];
+      }
+      opts.filter = std::move(f);
+    } else if (arg == "--search" && has_value) {
+      opts.search = argv[++i];
+    } else if (arg == "--case-sensitive") {
+      opts.case_sensitive = true;
     } else if (arg == "--desc") {
       opts.descending = true;
     } else if (arg == "--bench") {
       opts.bench = true;
     } else if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: qlhost [FILE] [--sort COLUMN [--desc]] [--bench] [--dark] [--width PT] [--height PT]\n"
+          "usage: qlhost [FILE] [--filter COLUMN OP VALUE | --search TEXT [--case-sensitive]]\n"
+          "              [--sort COLUMN [--desc]] [--bench] [--dark] [--width PT] [--height PT]\n"
           "              [--scale N] [--scroll-x PT] [--scroll-y PT] [--out PATH]\n"
-          "exit status: 0 previewed; 1 no readable file; 2 the open, sort or preview failed;\n"
+          "OP: eq ne lt le gt ge contains startswith isnull isnotnull (or = != < <= > >=)\n"
+          "exit status: 0 previewed; 1 no readable file; 2 the open, filter, search, sort or preview failed;\n"
           "             3 the first rows failed; 4 the grid failed\n");
       return 0;
     } else {

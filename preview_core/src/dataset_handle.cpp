@@ -10,6 +10,8 @@ namespace vantrel::core {
 
 uint64_t current_total_rows(const TabularDatasetHandle& handle) {
   if (handle.engine) {
+    // A filter or search view replaces the dataset's rows in tiles.
+    if (const auto rows = handle.engine->filtered_row_count()) return *rows;
     if (const auto rows = zelk::current_row_count(*handle.engine)) return *rows;
   }
   return handle.total_rows;

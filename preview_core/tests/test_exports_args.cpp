@@ -6,6 +6,7 @@
 
 #include "fixtures.h"
 #include "zelk/engine.h"
+#include "preview_core_analysis.h"
 #include "preview_core_bench.h"
 #include "vantrel_tabular.h"
 
@@ -51,6 +52,12 @@ TEST(ExportArguments, AnswersForNullAndMalformedArguments) {
        "\"rowsReturned\":0,\"columnsReturned\":0,\"truncatedRows\":false,\"truncatedColumns\":false,"
        "\"maxUtf8Bytes\":0,\"timings\":null,\"columns\":[],\"rows\":[],"
        "\"error\":\"path was not valid UTF-8: incomplete utf-8 byte sequence from index 3\"}"},
+      {"filter null", [] { return preview_core_filter_json(nullptr, 0, 4, "1"); },
+       "{\"ok\":false,\"error\":\"dataset handle was null\"}"},
+      {"filter unknown op", [] { return preview_core_filter_json(nullptr, 0, 10, "1"); },
+       "{\"ok\":false,\"error\":\"unknown filter op 10\"}"},
+      {"search null", [] { return preview_core_search_json(nullptr, nullptr, 0); },
+       "{\"ok\":false,\"error\":\"dataset handle was null\"}"},
       {"bench null", [] { return preview_core_bench_json(nullptr, 0, 0, 0, 0); },
        "{\"ok\":false,\"path\":\"\",\"title\":\"\",\"format\":null,\"backend\":null,\"totalRows\":null,"
        "\"columnCount\":null,\"fileSizeBytes\":null,\"openMs\":null,\"totalMs\":null,\"probeRowCount\":0,"

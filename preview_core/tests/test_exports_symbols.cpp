@@ -90,7 +90,8 @@ TEST(ExportedSymbols, ExactlyTheInterface) {
   // The grid comes whole or not at all.
   if (!grid_found.empty()) expected.insert(grid.begin(), grid.end());
   EXPECT_EQ(prefixed, expected);
-  EXPECT_EQ(others, std::set<std::string>{"preview_core_bench_json"});
+  EXPECT_EQ(others, (std::set<std::string>{"preview_core_bench_json", "preview_core_filter_json",
+                                          "preview_core_search_json"}));
 }
 
 }  // namespace

@@ -185,9 +185,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::string> pending_csv_upgrade() const;
   std::optional<std::string> sqlite_active_table() const;
   std::optional<CsvOpenDiagnostics> csv_open_diagnostics() const;
-  // Stops the filter or search job and drops its view, request and error:
-  // an open starts without a filter.
+  // --- filter and search ---------------------------------------------------
+  // Starts a filter job over the open dataset ("no dataset loaded" when
+  // none is open); the outcome shows in `filter_status`. Resets the sort.
+  Status apply_filter(FilterSpec spec);
+  // Starts a text search: the rows in which some text column contains
+  // `query`. Replaces a filter's view as a filter replaces a search's.
+  Status search(std::string query, bool case_sensitive);
+  // Stops the filter or search job, drops its view, request and error and
+  // resets the sort. Needs no dataset.
   void clear_filter();
+  void clear_search();
+  FilterStatus filter_status() const;
+  // Rises on every begin, publish and clear of a filter or search.
+  uint64_t filter_view_revision() const;
+  // The rows of the published filter or search view, which tiles show;
+  // none without one.
+  std::optional<uint64_t> filtered_row_count() const;
   // The filter and search state itself (analysis/filter.h), for the engine's
   // own filter and search jobs.
   FilterState& filter();

@@ -111,6 +111,38 @@ struct FilterSpec {
   uint64_t column = 0;
   FilterOp op = FilterOp::Eq;
   std::string value;
+  bool operator==(const FilterSpec&) const = default;
+};
+
+// The answer of the engine's filter status: the first of the failed job's
+// error, the running job's spec, the published view's spec and match count.
+struct FilterStatus {
+  enum class Kind : uint8_t { Idle = 0, Building = 1, Ready = 2, Failed = 3 };
+  Kind kind = Kind::Idle;
+  FilterSpec spec;       // Building, Ready
+  uint64_t matches = 0;  // Ready
+  std::string message;   // Failed
+
+  static FilterStatus building(FilterSpec s) {
+    FilterStatus st;
+    st.kind = Kind::Building;
+    st.spec = std::move(s);
+    return st;
+  }
+  static FilterStatus ready(FilterSpec s, uint64_t matches) {
+    FilterStatus st;
+    st.kind = Kind::Ready;
+    st.spec = std::move(s);
+    st.matches = matches;
+    return st;
+  }
+  static FilterStatus failed(std::string message) {
+    FilterStatus st;
+    st.kind = Kind::Failed;
+    st.message = std::move(message);
+    return st;
+  }
+  bool operator==(const FilterStatus&) const = default;
 };
 
 // A dataset's load progress.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace zelk {
 
 // The rows a filter or search job matched; never changes once published.
 struct FilteredView {
+  FilterSpec spec;  // what produced it (a search records Contains on column 0)
   std::vector<BatchPtr> batches;
   std::vector<uint64_t> offsets;  // first view row of each batch, rising
   SchemaPtr schema;
@@ -42,8 +44,21 @@ class FilterState {
   CancelFlag begin_job(const FilterSpec& request);
   void publish_view(std::shared_ptr<const FilteredView> view);
   void publish_error(std::string text);
+  // What a job's thread publishes with: the test of the job's flag and the
+  // publish are one step against `begin_job` and `clear`, so a job that was
+  // superseded or cleared never publishes. False when the flag was set.
+  bool publish_view_if_current(const CancelFlag& job, std::shared_ptr<const FilteredView> view);
+  bool publish_error_if_current(const CancelFlag& job, std::string text);
+
+  // The first slot that holds something: error, building spec, view.
+  FilterStatus status() const;
 
  private:
+  void publish_view_locked(std::shared_ptr<const FilteredView> view);
+  void publish_error_locked(std::string text);
+
+  // Held through every begin, clear and publish (never by readers).
+  std::mutex transitions_;
   RwLock<std::shared_ptr<const FilteredView>> view_;
   std::atomic<uint64_t> revision_{0};
   RwLock<std::optional<FilterSpec>> building_;

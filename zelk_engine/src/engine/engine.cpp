@@ -394,7 +394,6 @@ std::optional<CsvOpenDiagnostics> Engine::csv_open_diagnostics() const {
   return std::nullopt;
 }
 
-void Engine::clear_filter() { state_->filter.clear(); }
 FilterState& Engine::filter() { return state_->filter; }
 const FilterState& Engine::filter() const { return state_->filter; }
 

@@ -173,7 +173,7 @@ Result<OpenOutcome> Engine::apply_csv_upgrade() {
 
 Result<OpenOutcome> Engine::open_with_fallback(const fs::path& path, const FallbackOpenOptions& options) {
   reset_sort_state();
-  clear_filter();
+  state_->filter.clear();
   const auto start = std::chrono::steady_clock::now();
   std::optional<uint64_t> file_size;
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0) file_size = static_cast<uint64_t>(st.st_size);

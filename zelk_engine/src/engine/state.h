@@ -1,7 +1,8 @@
 // What an `Engine` holds behind its opaque pointer: the open dataset, the
 // pending CSV upgrade, the sort state table with its generations, the
 // sorted-view cache and the filter state. Shared by the facade's files
-// (engine.cpp, open.cpp, tile.cpp, sort.cpp) and nothing else.
+// (engine.cpp, open.cpp, tile.cpp, sort.cpp) and the filter and search jobs
+// (analysis/jobs.cpp, analysis/search.cpp).
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Filter and text-search figures against DuckDB's Python client.
+
+Runs build/bench/bench_filter for our side (the engine's filter and search
+over the 10,000,000-row benchmark file held in memory; the file is written
+once under /tmp/zelk-bench/ by the benchmark) and, in this process, DuckDB
+with the same predicates over the same rows in one of its in-memory tables,
+each result fetched as an Arrow table, DuckDB on every core. Prints:
+
+  case | ours ms | duckdb ms | ours / duckdb | rows
+
+Times are medians over the repetitions. Usage:
+
+  filter_peers.py --bin build/bench/bench_filter [--reps N]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+FILE = "/tmp/zelk-bench/parquet_10m_x10.parquet"
+QUERY = "abc"
+PRICE = "9000"
+
+CASES = [
+    # (label, our benchmark name, DuckDB's SQL)
+    ("filter price > 9000", "BM_EngineFilterGt", f"SELECT * FROM t WHERE price > {PRICE}"),
+    (
+        "search 'abc' (case)",
+        "BM_EngineSearch/1",
+        f"SELECT * FROM t WHERE category LIKE '%{QUERY}%' OR name LIKE '%{QUERY}%' OR token LIKE '%{QUERY}%'",
+    ),
+    (
+        "search 'abc' (any case)",
+        "BM_EngineSearch/0",
+        f"SELECT * FROM t WHERE category ILIKE '%{QUERY}%' OR name ILIKE '%{QUERY}%' OR token ILIKE '%{QUERY}%'",
+    ),
+]
+
+
+def ours(binary, reps):
+    out = subprocess.run(
+        [binary, "--benchmark_filter=Engine", "--benchmark_format=json",
+         f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    figures = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"].split("/iterations")[0]
+        figures[name] = (b["real_time"], b.get("rows"))
+    return figures
+
+
+def duckdb_figures(reps):
+    import duckdb
+
+    con = duckdb.connect()
+    con.execute(f"SET threads TO {os.cpu_count()}")
+    con.execute(f"CREATE TABLE t AS SELECT * FROM read_parquet('{FILE}')")
+    figures = {}
+    for label, _, sql in CASES:
+        times = []
+        rows = 0
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            table = con.execute(sql).fetch_arrow_table()
+            times.append((time.perf_counter() - t0) * 1000.0)
+            rows = table.num_rows
+        figures[label] = (statistics.median(times), rows)
+    return figures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default="build/bench/bench_filter")
+    ap.add_argument("--reps", type=int, default=5)
+    args = ap.parse_args()
+    mine = ours(args.bin, args.reps)  # also writes the file when missing
+    peer = duckdb_figures(args.reps)
+    print(f"load average: {os.getloadavg()[0]:.1f}, cores: {os.cpu_count()}")
+    print(f"{'case':26} | {'ours ms':>9} | {'duckdb ms':>9} | {'ours/duckdb':>11} | rows")
+    for label, name, _ in CASES:
+        o_ms, o_rows = mine[name]
+        d_ms, d_rows = peer[label]
+        rows = f"{int(o_rows)}" if o_rows is not None and int(o_rows) == d_rows else f"{o_rows} vs {d_rows}"
+        print(f"{label:26} | {o_ms:9.1f} | {d_ms:9.1f} | {o_ms / d_ms:11.2f} | {rows}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,105 @@
+// Filter and search for developer tools: start the engine's job, wait for
+// its outcome, answer it as JSON.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "answer.h"
+#include "dataset_handle.h"
+#include "preview_core_analysis.h"
+#include "zelk/engine.h"
+
+#define VANTREL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace vantrel::core {
+namespace {
+
+constexpr std::chrono::seconds kWaitLimit{300};
+
+const char* op_name(zelk::FilterOp op) {
+  switch (op) {
+    case zelk::FilterOp::Eq: return "eq";
+    case zelk::FilterOp::Ne: return "ne";
+    case zelk::FilterOp::Lt: return "lt";
+    case zelk::FilterOp::Le: return "le";
+    case zelk::FilterOp::Gt: return "gt";
+    case zelk::FilterOp::Ge: return "ge";
+    case zelk::FilterOp::Contains: return "contains";
+    case zelk::FilterOp::StartsWith: return "startsWith";
+    case zelk::FilterOp::IsNull: return "isNull";
+    case zelk::FilterOp::IsNotNull: return "isNotNull";
+  }
+  return "unknown";
+}
+
+JsonValue status_json(const zelk::FilterStatus& s) {
+  using K = zelk::FilterStatus::Kind;
+  const char* kind = s.kind == K::Idle ? "idle" : s.kind == K::Building ? "building" : s.kind == K::Ready ? "ready" : "failed";
+  JsonObjectBuilder b;
+  b.add("kind", JsonValue::string(kind));
+  if (s.kind == K::Building || s.kind == K::Ready) {
+    b.add("column", JsonValue::u64(s.spec.column))
+        .add("op", JsonValue::string(op_name(s.spec.op)))
+        .add("value", JsonValue::string(s.spec.value));
+  }
+  if (s.kind == K::Ready) b.add("matches", JsonValue::u64(s.matches));
+  if (s.kind == K::Failed) b.add("message", JsonValue::string(s.message));
+  return b.build();
+}
+
+JsonValue error_answer(const std::string& text) {
+  return JsonObjectBuilder().add("ok", JsonValue::boolean(false)).add("error", JsonValue::string(text)).build();
+}
+
+// Starts the job with `start`, waits for its outcome and answers it.
+template <class Start>
+char* run_and_wait(TabularDatasetHandle* dataset, Start&& start) {
+  return answer_guarded(
+      [&]() -> char* {
+        if (dataset == nullptr || !dataset->engine) return encode_answer_or_fallback(error_answer("dataset handle was null"));
+        zelk::Engine& engine = *dataset->engine;
+        const auto t0 = Clock::now();
+        if (const zelk::Status started = start(engine); !started.ok()) {
+          return encode_answer_or_fallback(error_answer(started.error().message()));
+        }
+        zelk::FilterStatus status = engine.filter_status();
+        while (status.kind == zelk::FilterStatus::Kind::Building && Clock::now() - t0 < kWaitLimit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          status = engine.filter_status();
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        JsonObjectBuilder b;
+        const bool ok = status.kind == zelk::FilterStatus::Kind::Ready;
+        b.add("ok", JsonValue::boolean(ok));
+        if (!ok) {
+          b.add("error", JsonValue::string(status.kind == zelk::FilterStatus::Kind::Failed ? status.message
+                                                                                          : "timed out waiting for the job"));
+        }
+        b.add("status", status_json(status))
+            .add("filterRevision", JsonValue::u64(engine.filter_view_revision()))
+            .add("totalRows", JsonValue::u64(current_total_rows(*dataset)))
+            .add("elapsedMs", JsonValue::f64(ms));
+        return encode_answer_or_fallback(b.build());
+      },
+      [](const std::string& text) { return error_answer(text); });
+}
+
+}  // namespace
+}  // namespace vantrel::core
+
+using namespace vantrel::core;
+
+VANTREL_EXPORT char* preview_core_filter_json(TabularDatasetHandle* dataset, uint64_t column, uint8_t op,
+                                              const char* value) {
+  if (op > 9) return encode_answer_or_fallback(error_answer("unknown filter op " + std::to_string(op)));
+  const std::string text = value ? value : "";
+  return run_and_wait(dataset, [&](zelk::Engine& e) {
+    return e.apply_filter(zelk::FilterSpec{column, static_cast<zelk::FilterOp>(op), text});
+  });
+}
+
+VANTREL_EXPORT char* preview_core_search_json(TabularDatasetHandle* dataset, const char* query,
+                                              int32_t case_sensitive) {
+  const std::string text = query ? query : "";
+  return run_and_wait(dataset, [&](zelk::Engine& e) { return e.search(text, case_sensitive != 0); });
+}

@@ -1,0 +1,48 @@
+// The developer calls for filter and search: they wait for the engine's
+// job and answer its status; tiles then count and show the matching rows.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "preview_core_analysis.h"
+#include "vantrel_tabular.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AnalysisExports, FilterAndSearchNarrowTheTiles) {
+  corefix::TempDir dir;
+  const fs::path path = dir.file("rows.parquet");
+  corefix::write_parquet(path, corefix::flat_table(1000), 300);
+  corefix::StderrCapture err;
+  TabularDatasetHandle* h = vantrel_tabular_dataset_open(path.c_str());
+  ASSERT_NE(h, nullptr);
+  simdjson::dom::parser parser;
+
+  const std::string filtered = corefix::take(preview_core_filter_json(h, 0, 5, "990"));
+  auto root = corefix::parse(parser, filtered);
+  EXPECT_TRUE(root["ok"].get_bool().value()) << filtered;
+  EXPECT_EQ(std::string(root["status"]["kind"].get_string().value()), "ready");
+  EXPECT_EQ(root["status"]["op"].get_string().value(), "ge");
+  EXPECT_EQ(root["status"]["matches"].get_uint64().value(), 10u);
+  EXPECT_EQ(root["totalRows"].get_uint64().value(), 10u);
+  EXPECT_EQ(root["filterRevision"].get_uint64().value(), 3u);  // the open's clear, begin, publish
+
+  const std::string tile = corefix::take(vantrel_tabular_dataset_tile_json(h, 0, 50, 0, 4, 64));
+  auto t = corefix::parse(parser, tile);
+  EXPECT_EQ(t["totalRows"].get_uint64().value(), 10u) << tile;
+  EXPECT_EQ(std::string(t["rows"].at(0).at(0).get_string().value()), "990");
+
+  const std::string found = corefix::take(preview_core_search_json(h, "ROW 99", 0));
+  auto s = corefix::parse(parser, found);
+  EXPECT_TRUE(s["ok"].get_bool().value()) << found;
+  EXPECT_EQ(s["status"]["matches"].get_uint64().value(), 11u);  // 99, 990..999
+
+  const std::string failed = corefix::take(preview_core_filter_json(h, 0, 4, "x"));
+  auto f = corefix::parse(parser, failed);
+  EXPECT_FALSE(f["ok"].get_bool().value());
+  EXPECT_EQ(std::string(f["error"].get_string().value()), "cannot parse 'x' as i64");
+  vantrel_tabular_dataset_close(h);
+}
+
+}  // namespace

@@ -3,7 +3,7 @@
 # committed corpus and fuzzes for a few seconds. See fuzz/fuzz.sh.
 add_test(NAME fuzz.build COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/fuzz.sh build)
 set_tests_properties(fuzz.build PROPERTIES LABELS fuzz FIXTURES_SETUP zelk_fuzz_build TIMEOUT 1800 RESOURCE_LOCK zelk_fuzz_build_dir)
-foreach(target fuzz_parquet fuzz_ipc fuzz_format fuzz_csv_scan fuzz_csv)
+foreach(target fuzz_parquet fuzz_ipc fuzz_format fuzz_csv_scan fuzz_csv fuzz_sqlite)
   add_test(NAME fuzz.${target} COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/fuzz.sh check ${target})
   set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz FIXTURES_REQUIRED zelk_fuzz_build TIMEOUT 300)
 endforeach()

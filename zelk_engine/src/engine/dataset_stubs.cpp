@@ -6,17 +6,12 @@ namespace {
 Error not_yet(const char* what) { return Error(std::string(what) + " are not supported yet"); }
 }  // namespace
 
-Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem::path&,
-                                                           const std::optional<std::string>&) {
-  return not_yet("SQLite databases");
-}
 Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem::path&) {
   return not_yet("newline-delimited JSON files");
 }
 Result<std::shared_ptr<DtaDataset>> open_dta_dataset(const std::filesystem::path&) {
   return not_yet("Stata files");
 }
-Result<Tile> fetch_sqlite_tile(const SqliteDataset&, const TileRequest&) { return not_yet("SQLite tiles"); }
 Result<Tile> fetch_dta_tile(const DtaDataset&, const TileRequest&) { return not_yet("Stata tiles"); }
 
 }  // namespace zelk

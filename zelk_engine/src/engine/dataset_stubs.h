@@ -33,20 +33,14 @@ struct PendingDatasetFields {
   ~PendingDatasetFields() { zelk::cancel(cancel); }
 };
 
-struct SqliteDataset : PendingDatasetFields {
-  std::string table;
-};
 struct NdjsonDataset : PendingDatasetFields {};
 struct DtaDataset : PendingDatasetFields {};
 
-Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem::path& path,
-                                                           const std::optional<std::string>& table);
 Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const std::filesystem::path& path);
 Result<std::shared_ptr<DtaDataset>> open_dta_dataset(const std::filesystem::path& path);
 // `DuckDbDataset` and its open (declared with the facade, zelk/engine.h) are
 // in duckdb/.
 
-Result<Tile> fetch_sqlite_tile(const SqliteDataset& ds, const TileRequest& req);
 Result<Tile> fetch_dta_tile(const DtaDataset& ds, const TileRequest& req);
 
 }  // namespace zelk

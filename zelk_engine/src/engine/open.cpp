@@ -10,6 +10,7 @@
 #include "engine/state.h"
 #include "ipc/reader.h"
 #include "parquet/reader.h"
+#include "sqlite/reader.h"
 #include "types/batch.h"
 #include "zelk/engine.h"
 #include "zelk/file.h"

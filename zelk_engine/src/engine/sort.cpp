@@ -7,6 +7,7 @@
 
 #include "engine/state.h"
 #include "sort/sort.h"
+#include "sqlite/reader.h"
 #include "store/materialize.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
@@ -154,6 +155,29 @@ void sort_job_main(EngineState& st, const DatasetPtr& ds, uint64_t generation, u
   if (published_ready) st.view_revision.fetch_add(1);
 }
 
+// The sort of an oversized SQLite table: shown at once, its tiles live
+// ordered queries against the table (engine/tile.cpp); no rows are loaded.
+Status sqlite_sort_route(EngineState& st, const SqliteDataset& ds, uint64_t column, SortOrder order,
+                         const CancelFlag& job_cancel) {
+  const uint64_t generation = st.sort_generation.fetch_add(1) + 1;
+  const uint64_t rows = ds.rows->load(std::memory_order_acquire);
+  *st.sorted_fetch.write() = nullptr;
+  {
+    auto base = std::make_shared<SortBase>();
+    base->schema = arrow::schema(arrow::FieldVector{});
+    base->rows = rows;
+    auto state = st.sort_state.write();
+    *state = SortReady{generation, SortedView{std::make_shared<const std::vector<uint32_t>>(), std::move(base),
+                                              column, order}};
+  }
+  st.view_revision.fetch_add(1);
+  // The sorted on-disk copy of the table, which tiles switch to once it is
+  // written, comes with the sorted copies of oversized inputs; it starts
+  // here with `job_cancel` and `generation`.
+  (void)job_cancel;
+  return ok_status();
+}
+
 }  // namespace
 
 SortStatus Engine::sort_status() const { return public_status(*state_->sort_state.read()); }
@@ -166,7 +190,8 @@ Status Engine::request_sort(uint64_t column, SortOrder order) {
   const DatasetPtr ds = dataset();
   if (!ds) return Error("no dataset loaded");
   if (ds->oversized()) {
-    replace_sort_cancel(*state_);
+    const CancelFlag job_cancel = replace_sort_cancel(*state_);
+    if (const auto sqlite = ds->as<SqliteDataset>()) return sqlite_sort_route(*state_, *sqlite, column, order, job_cancel);
     // Oversized inputs sort through a sorted on-disk copy or ordered live
     // queries, which this build does not have yet.
     return Error("sorting files larger than the memory budget is not supported yet");

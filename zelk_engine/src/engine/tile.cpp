@@ -3,6 +3,7 @@
 #include "engine/state.h"
 #include "ipc/reader.h"
 #include "parquet/reader.h"
+#include "sqlite/reader.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
 #include "util/num.h"
@@ -28,13 +29,20 @@ Result<Tile> Engine::fetch_tile(const TileRequest& req) const {
 Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& req) const {
   const Dataset* ds = &dataset;
 
-  // Streamed sorted access and live ordered SQLite queries serve oversized
-  // sorts; both come with the oversized sort. Next: the in-memory view.
+  // Streamed sorted access serves oversized sorts; it comes with the
+  // oversized sort. Next: live ordered queries of an oversized SQLite
+  // table's sort, then the in-memory view.
   std::optional<SortedView> view;
+  std::optional<SortSpec> live_sqlite;
+  const auto sqlite = ds->as<SqliteDataset>();
   {
     auto state = state_->sort_state.read();
-    view = shown_view(*state);
+    if (sqlite && sqlite->oversized) {
+      if (const auto* ready = std::get_if<SortReady>(&*state)) live_sqlite = ready->view.sort_spec();
+    }
+    if (!live_sqlite) view = shown_view(*state);
   }
+  if (live_sqlite) return fetch_sqlite_sorted_tile(*sqlite, live_sqlite->column, live_sqlite->order, req);
   if (view) return fetch_sorted_view_tile(*view, req);
 
   if (auto filtered = state_->filter.current_view()) return fetch_filtered_tile(*filtered, req);

@@ -182,7 +182,7 @@ TEST_F(EngineTest, OpenByExtensionAndUnsupportedKinds) {
   std::ofstream(dir_ / "a.sqlite") << "SQLite format 3";
   const Case cases[] = {
       {"notes.txt", "unsupported format: .txt"},
-      {"a.sqlite", "SQLite databases are not supported yet"},
+      {"a.sqlite", "file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-fuzz"
-TARGETS=(fuzz_parquet fuzz_ipc fuzz_format fuzz_csv_scan fuzz_csv fuzz_dta fuzz_ndjson fuzz_sorted_copy)
+mapfile -t TARGETS < <(grep "^fuzz_" "$ROOT/fuzz/targets.txt")
 JOBS="${JOBS:-$(nproc)}"
 
 log() { echo "[fuzz] $*" >&2; }

@@ -23,6 +23,7 @@ import pyarrow.parquet as pq
 
 ROOT = pathlib.Path(__file__).resolve().parent
 CORPUS = ROOT / "corpus"
+TARGETS = [line for line in (ROOT / "targets.txt").read_text().split() if line.startswith("fuzz_")]
 
 
 def flat_table(rows: int) -> pa.Table:
@@ -283,8 +284,46 @@ def sorted_copy_seeds() -> None:
         shutil.copy(CORPUS / "fuzz_parquet" / name, out / name)
 
 
+def sqlite_seeds() -> None:
+    """Small databases for the SQLite reader: rowid tables with and without
+    gaps, a WITHOUT ROWID table, views, every storage class in columns whose
+    declared types say otherwise."""
+    out = CORPUS / "fuzz_sqlite"
+    out.mkdir(parents=True, exist_ok=True)
+
+    def make(name: str, statements: list[str]) -> None:
+        with tempfile.TemporaryDirectory() as tmp:
+            db = pathlib.Path(tmp) / "t.sqlite"
+            con = sqlite3.connect(db)
+            con.execute("PRAGMA page_size = 512")
+            for sql in statements:
+                con.execute(sql)
+            con.commit()
+            con.close()
+            shutil.copy(db, out / name)
+
+    make("numbers.sqlite", ["CREATE TABLE t (id INTEGER, x REAL, s TEXT)"] +
+         [f"INSERT INTO t VALUES ({i}, {i / 4}, 'row {i}')" for i in range(40)])
+    make("gaps.sqlite", ["CREATE TABLE g (v TEXT)",
+                         "INSERT INTO g(rowid, v) VALUES (-3, 'neg'), (1, 'a'), (2, 'b'), (9, 'i')"])
+    make("without_rowid.sqlite", ["CREATE TABLE k (a TEXT, b INTEGER, PRIMARY KEY (b, a)) WITHOUT ROWID",
+                                  "INSERT INTO k VALUES ('x', 2), ('y', 1), ('z', 2)",
+                                  "CREATE VIEW v AS SELECT b, a FROM k WHERE b > 1"])
+    make("mixed_types.sqlite", [
+        "CREATE TABLE m (i INTEGER, r REAL, f BOOLEAN, s TEXT, b BLOB, n)",
+        "INSERT INTO m VALUES ('12', 'abc', ' Yes ', x'01AB', 'text', NULL)",
+        "INSERT INTO m VALUES (2.9, 1e300, 'maybe', 5, 7, 1.5)",
+        "INSERT INTO m VALUES (x'00', x'00', 0.0, 'héllo', x'FF00', 'z')"])
+    make("only_view.sqlite", ["CREATE VIEW w AS SELECT 1 AS one UNION ALL SELECT 2"])
+    # A damaged b-tree the fuzzer found (its rowid range answers more rows
+    # than it spans), kept with the reader's tests.
+    shutil.copy(ROOT.parent / "zelk_engine/tests/sqlite/data/unordered_rowids.sqlite", out / "unordered_rowids.sqlite")
+    make("quoted_names.sqlite", ['CREATE TABLE "ta""b le" ("c""o l" INTEGER, "é" TEXT)',
+                                 'INSERT INTO "ta""b le" VALUES (1, \'x\'), (2, NULL)'])
+
+
 def main() -> None:
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson", "fuzz_sorted_copy"]:
+    for target in TARGETS:
         folder = CORPUS / target
         if folder.exists():
             shutil.rmtree(folder)
@@ -297,8 +336,9 @@ def main() -> None:
     dta_seeds()
     ndjson_seeds()
     sorted_copy_seeds()
+    sqlite_seeds()
     total = 0
-    for target in ["fuzz_parquet", "fuzz_ipc", "fuzz_format", "fuzz_csv_scan", "fuzz_csv", "fuzz_dta", "fuzz_ndjson", "fuzz_sorted_copy"]:
+    for target in TARGETS:
         files = sorted((CORPUS / target).iterdir())
         size = sum(f.stat().st_size for f in files)
         total += size

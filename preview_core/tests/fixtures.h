@@ -23,7 +23,7 @@
 
 #include "dataset_handle.h"
 #include "zelk/engine.h"
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "vantrel_tabular.h"
 
 namespace corefix {

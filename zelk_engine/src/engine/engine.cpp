@@ -4,10 +4,11 @@
 #include <unordered_set>
 
 #include "dta/reader.h"
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "engine/state.h"
 #include "ipc/reader.h"
 #include "parquet/reader.h"
+#include "sqlite/reader.h"
 #include "store/materialize.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
@@ -54,6 +55,9 @@ uint64_t Dataset::row_count() const {
   return std::visit(Overloaded{
                         [](const std::shared_ptr<ParquetDataset>& d) -> uint64_t { return d->total_rows; },
                         [](const std::shared_ptr<IpcDataset>& d) -> uint64_t { return d->total_rows; },
+                        [](const std::shared_ptr<SqliteDataset>& d) -> uint64_t {
+                          return d->rows->load(std::memory_order_acquire);
+                        },
                         [](const auto& d) -> uint64_t { return d->row_count.load(std::memory_order_acquire); },
                     },
                     kind_);
@@ -265,9 +269,13 @@ void start_materialization(const Dataset& dataset) {
                      d->store->set_error(materialize_refusal_text(materialize_budget_bytes()));
                      return;
                    }
-                   // The SQLite reader is not built yet: end the load with
-                   // that error rather than leave a sort waiting for it.
-                   d->store->set_error("SQLite databases are not supported yet");
+                   // The load holds what it reads, not the dataset: releasing
+                   // the dataset sets the flag that stops it.
+                   spawn_background([store = d->store, cancel = d->cancel, pool = d->pool, table = d->table,
+                                     columns = d->columns, kinds = d->kinds, schema = d->schema,
+                                     order_key = d->order_key, max_rowid = d->max_rowid] {
+                     materialize_sqlite(store, cancel, pool, table, columns, kinds, schema, order_key, max_rowid);
+                   });
                  },
                  [](const std::shared_ptr<CsvDataset>&) {},
                  [](const std::shared_ptr<DuckDbDataset>&) {},
@@ -374,8 +382,13 @@ std::optional<std::filesystem::path> Engine::source_path() const {
 }
 
 std::vector<Engine::SqliteTableInfo> Engine::sqlite_tables() const {
-  // Filled in by the SQLite reader; no other kind has tables.
-  return {};
+  const DatasetPtr ds = dataset();
+  if (!ds) return {};
+  const auto s = ds->as<SqliteDataset>();
+  if (!s) return {};
+  std::vector<SqliteTableInfo> out;
+  for (auto& e : list_sqlite_tables(s->path)) out.push_back({std::move(e.name), std::move(e.type), e.rows});
+  return out;
 }
 
 std::optional<std::string> Engine::pending_csv_upgrade() const { return *state_->csv_upgrade_slot->read(); }

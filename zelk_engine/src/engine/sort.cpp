@@ -10,6 +10,7 @@
 #include "parquet/reader.h"
 #include "sort/oversized.h"
 #include "sort/sort.h"
+#include "sqlite/reader.h"
 #include "store/materialize.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
@@ -157,6 +158,29 @@ void sort_job_main(EngineState& st, const DatasetPtr& ds, uint64_t generation, u
   if (published_ready) st.view_revision.fetch_add(1);
 }
 
+// The sort of an oversized SQLite table: shown at once, its tiles live
+// ordered queries against the table (engine/tile.cpp); no rows are loaded.
+Status sqlite_sort_route(EngineState& st, const SqliteDataset& ds, uint64_t column, SortOrder order,
+                         const CancelFlag& job_cancel) {
+  const uint64_t generation = st.sort_generation.fetch_add(1) + 1;
+  const uint64_t rows = ds.rows->load(std::memory_order_acquire);
+  *st.sorted_fetch.write() = nullptr;
+  {
+    auto base = std::make_shared<SortBase>();
+    base->schema = arrow::schema(arrow::FieldVector{});
+    base->rows = rows;
+    auto state = st.sort_state.write();
+    *state = SortReady{generation, SortedView{std::make_shared<const std::vector<uint32_t>>(), std::move(base),
+                                              column, order}};
+  }
+  st.view_revision.fetch_add(1);
+  // The sorted on-disk copy of the table, which tiles switch to once it is
+  // written, comes with the sorted copies of oversized inputs; it starts
+  // here with `job_cancel` and `generation`.
+  (void)job_cancel;
+  return ok_status();
+}
+
 }  // namespace
 
 SortStatus Engine::sort_status() const { return public_status(*state_->sort_state.read()); }
@@ -169,12 +193,12 @@ Status Engine::request_sort(uint64_t column, SortOrder order) {
   const DatasetPtr ds = dataset();
   if (!ds) return Error("no dataset loaded");
   if (ds->oversized()) {
-    // SQLite has its own route (live SQLite queries and its own copy),
-    // which comes with its reader; every other oversized kind counts
-    // through DuckDB and then writes a sorted copy.
-    if (ds->backend() == DatasetBackend::Sqlite) {
-      replace_sort_cancel(*state_);
-      return Error("sorting SQLite tables larger than the memory budget is not supported yet");
+    // SQLite answers at once through live ordered SQLite queries; every
+    // other oversized kind counts through DuckDB and then writes a sorted
+    // copy.
+    if (const auto sqlite = ds->as<SqliteDataset>()) {
+      const CancelFlag job_cancel = replace_sort_cancel(*state_);
+      return sqlite_sort_route(*state_, *sqlite, column, order, job_cancel);
     }
     if (auto source = oversized_source(*ds)) return request_sort_oversized(ds, std::move(*source), column, order);
   }

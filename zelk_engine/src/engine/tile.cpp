@@ -1,10 +1,11 @@
 // Tile fetch: a window of the open dataset, in the order the user sees.
 #include "dta/reader.h"
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "engine/state.h"
 #include "ipc/reader.h"
 #include "parquet/reader.h"
 #include "sort/oversized.h"
+#include "sqlite/reader.h"
 #include "store/row_store.h"
 #include "util/mmap.h"
 #include "util/num.h"
@@ -37,13 +38,19 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
     auto slot = state_->sorted_fetch.read();
     if (*slot) return fetch_sorted_fetch_tile(**slot, req);
   }
-  // Live ordered SQLite queries come with the SQLite reader. Next: the
-  // in-memory view.
+  // Next: live ordered queries of an oversized SQLite table's sort, then
+  // the in-memory view.
   std::optional<SortedView> view;
+  std::optional<SortSpec> live_sqlite;
+  const auto sqlite = ds->as<SqliteDataset>();
   {
     auto state = state_->sort_state.read();
-    view = shown_view(*state);
+    if (sqlite && sqlite->oversized) {
+      if (const auto* ready = std::get_if<SortReady>(&*state)) live_sqlite = ready->view.sort_spec();
+    }
+    if (!live_sqlite) view = shown_view(*state);
   }
+  if (live_sqlite) return fetch_sqlite_sorted_tile(*sqlite, live_sqlite->column, live_sqlite->order, req);
   if (view) return fetch_sorted_view_tile(*view, req);
 
   if (auto filtered = state_->filter.current_view()) return fetch_filtered_tile(*filtered, req);

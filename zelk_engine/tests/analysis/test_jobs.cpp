@@ -14,7 +14,7 @@
 
 #include "analysis/search.h"
 #include "duckdb/dataset.h"
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "fixtures.h"
 #include "support/parquet_fixtures.h"
 #include "util/thread.h"

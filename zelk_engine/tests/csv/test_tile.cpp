@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "csv/reader.h"
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "support/csv_fixtures.h"
 #include "zelk/engine.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "analysis/filter.h"
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "ipc/reader.h"
 #include "parquet/reader.h"
 #include "sort/sort.h"
@@ -182,7 +182,7 @@ TEST_F(EngineTest, OpenByExtensionAndUnsupportedKinds) {
   std::ofstream(dir_ / "a.sqlite") << "SQLite format 3";
   const Case cases[] = {
       {"notes.txt", "unsupported format: .txt"},
-      {"a.sqlite", "SQLite databases are not supported yet"},
+      {"a.sqlite", "file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

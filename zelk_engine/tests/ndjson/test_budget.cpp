@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "ndjson/fixtures.h"
 #include "store/materialize.h"
 #include "zelk/engine.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset_stubs.h"
+#include "engine/dataset_kinds.h"
 #include "ndjson/fixtures.h"
 #include "util/mmap.h"
 #include "zelk/engine.h"

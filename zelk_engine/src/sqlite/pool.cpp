@@ -283,6 +283,7 @@ SqliteConnPoolPtr new_sqlite_pool_from(const std::filesystem::path& path, size_t
 }
 
 Result<PooledConn> acquire_sqlite_conn(const SqliteConnPoolPtr& pool) {
+  if (!pool) return Error("no sqlite conn");
   {
     std::lock_guard<std::mutex> g(pool->mu_);
     if (!pool->idle_.empty()) {

@@ -2,7 +2,9 @@
 // the file is opened under a budget smaller than it, sorted by one column,
 // and the driver reports as one JSON line the time to the first sorted
 // tile (count + live query), the time until the sorted copy is installed,
-// the copy build alone, and tiles at 50 % read from the copy.
+// the copy build alone, and tiles at 50 % read from the copy. FILE may be a
+// SQLite database (its largest table): its first sorted tile is then a live
+// ordered SQLite query, and the copy is written from one ordered scan.
 //
 //   bench_oversized FILE COLUMN [--desc] [--budget BYTES] [--cache DIR]
 #include <algorithm>

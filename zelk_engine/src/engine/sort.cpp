@@ -10,6 +10,7 @@
 #include "parquet/reader.h"
 #include "sort/oversized.h"
 #include "sort/sort.h"
+#include "sort/sqlite_copy.h"
 #include "sqlite/reader.h"
 #include "store/materialize.h"
 #include "store/row_store.h"
@@ -160,24 +161,49 @@ void sort_job_main(EngineState& st, const DatasetPtr& ds, uint64_t generation, u
 
 // The sort of an oversized SQLite table: shown at once, its tiles live
 // ordered queries against the table (engine/tile.cpp); no rows are loaded.
-Status sqlite_sort_route(EngineState& st, const SqliteDataset& ds, uint64_t column, SortOrder order,
-                         const CancelFlag& job_cancel) {
-  const uint64_t generation = st.sort_generation.fetch_add(1) + 1;
+// The sorted copy of the table is then written in the background and
+// replaces the live queries once it is installed.
+Status sqlite_sort_route(const std::shared_ptr<EngineState>& shared, const SqliteDataset& ds, uint64_t column,
+                         SortOrder order, const CancelFlag& job_cancel) {
+  EngineState& st = *shared;
   const uint64_t rows = ds.rows->load(std::memory_order_acquire);
-  *st.sorted_fetch.write() = nullptr;
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
   {
     auto base = std::make_shared<SortBase>();
     base->schema = arrow::schema(arrow::FieldVector{});
     base->rows = rows;
     auto state = st.sort_state.write();
+    generation = st.sort_generation.fetch_add(1) + 1;
+    epoch = st.sorted_views.epoch();
+    // Emptied under the state's lock: a copy of an earlier sort that
+    // installs between the two would otherwise stay in the slot under the
+    // new state and answer its tiles.
+    *st.sorted_fetch.write() = nullptr;
     *state = SortReady{generation, SortedView{std::make_shared<const std::vector<uint32_t>>(), std::move(base),
                                               column, order}};
   }
   st.view_revision.fetch_add(1);
-  // The sorted on-disk copy of the table, which tiles switch to once it is
-  // written, comes with the sorted copies of oversized inputs; it starts
-  // here with `job_cancel` and `generation`.
-  (void)job_cancel;
+  if (!oversized_sorted_cache_enabled()) return ok_status();
+  SqliteCopyJob job;
+  job.database = ds.path;
+  job.table = ds.table;
+  job.columns = ds.columns;
+  job.kinds = ds.kinds;
+  job.schema = ds.schema;
+  job.order_key = ds.order_key;
+  job.column = column;
+  job.order = order;
+  job.cancel = job_cancel;
+  job.dataset_cancel = ds.cancel;
+  job.generation = generation;
+  job.target.keep_alive = shared;
+  job.target.sort_state = &st.sort_state;
+  job.target.sorted_fetch = &st.sorted_fetch;
+  job.target.view_revision = &st.view_revision;
+  job.target.views = &st.sorted_views;
+  job.target.epoch = epoch;
+  spawn_background([job = std::move(job)] { build_sqlite_sorted_cache(job); });
   return ok_status();
 }
 
@@ -198,7 +224,8 @@ Status Engine::request_sort(uint64_t column, SortOrder order) {
     // copy.
     if (const auto sqlite = ds->as<SqliteDataset>()) {
       const CancelFlag job_cancel = replace_sort_cancel(*state_);
-      return sqlite_sort_route(*state_, *sqlite, column, order, job_cancel);
+      return sqlite_sort_route(std::shared_ptr<EngineState>(shared_from_this(), state_.get()), *sqlite, column,
+                               order, job_cancel);
     }
     if (auto source = oversized_source(*ds)) return request_sort_oversized(ds, std::move(*source), column, order);
   }

@@ -36,7 +36,7 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
   // for the tiles that read the slot it replaces.
   {
     auto slot = state_->sorted_fetch.read();
-    if (*slot) return fetch_sorted_fetch_tile(**slot, req);
+    if (*slot && (*slot)->answers(req)) return fetch_sorted_fetch_tile(**slot, req);
   }
   // Next: live ordered queries of an oversized SQLite table's sort, then
   // the in-memory view.

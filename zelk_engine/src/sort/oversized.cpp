@@ -532,6 +532,8 @@ void set_sorted_copy_batch_hook(std::function<Status(const fs::path&, uint64_t)>
   hook_slot() = std::move(hook);
 }
 
+Status run_sorted_copy_batch_hook(const fs::path& temp, uint64_t batch) { return run_batch_hook(temp, batch); }
+
 // --- the count ------------------------------------------------------------------
 
 Result<uint64_t> query_engine_count_column(const fs::path& path, const OversizedSource::Leaf& leaf) {

@@ -140,6 +140,10 @@ struct SortedFetch {
 
   mutable std::mutex copy_mu;
   SortedCopyState copy;
+  // Whether live DuckDB queries can read `source`. Not for a SQLite table's
+  // copy: a tile the copy does not answer (cells over 200 bytes) is then the
+  // table's own live ordered query, outside this slot.
+  bool live_queries = true;
   // One DuckDB connection kept between live queries.
   mutable std::mutex connection_mu;
   mutable std::unique_ptr<DuckDbConnection> connection;
@@ -152,6 +156,9 @@ struct SortedFetch {
   const SchemaPtr& schema() const { return source.schema; }
   // "streaming_cache" with an installed copy, else "streaming_slow".
   std::string mode() const;
+  // Whether this slot answers `req`: always with live queries, else only
+  // from an installed copy with cells of at most 200 bytes.
+  bool answers(const TileRequest& req) const;
 };
 
 // A tile of the slot: from the copy when one is installed and the cell
@@ -217,5 +224,7 @@ uint64_t sorted_copy_memory_limit_mb(std::optional<uint64_t> source_bytes, std::
 // temporary path and the batch's number; an error fails the build there.
 // Tests use it to hold a build or make one fail. Empty: nothing.
 void set_sorted_copy_batch_hook(std::function<Status(const std::filesystem::path&, uint64_t)> hook);
+// Runs the hook (every copy build calls it before each batch it writes).
+Status run_sorted_copy_batch_hook(const std::filesystem::path& temp, uint64_t batch);
 
 }  // namespace zelk

@@ -192,6 +192,13 @@ std::string SortedFetch::mode() const {
   return std::holds_alternative<std::shared_ptr<const SortedCopyReader>>(copy) ? "streaming_cache" : "streaming_slow";
 }
 
+bool SortedFetch::answers(const TileRequest& req) const {
+  if (live_queries) return true;
+  if (req.max_cell_bytes > kSortedCopyCellBytes) return false;
+  std::lock_guard<std::mutex> g(copy_mu);
+  return std::holds_alternative<std::shared_ptr<const SortedCopyReader>>(copy);
+}
+
 Result<Tile> fetch_sorted_fetch_tile(const SortedFetch& fetch, const TileRequest& req) {
   if (req.row_count == 0 || req.col_count == 0) return Error("row_count and col_count must be > 0");
   if (req.max_cell_bytes <= kSortedCopyCellBytes) {
@@ -201,6 +208,7 @@ Result<Tile> fetch_sorted_fetch_tile(const SortedFetch& fetch, const TileRequest
       return fetch_sorted_copy_tile(**reader, fetch.schema(), req);
     }
   }
+  if (!fetch.live_queries) return Error("the sorted copy cannot answer this tile");
   return fetch_live_sorted_tile(fetch, req);
 }
 

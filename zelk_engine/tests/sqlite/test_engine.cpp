@@ -83,6 +83,12 @@ TEST(SqliteEngine, DamagedDatabaseFailsWithoutDuckDb) {
 TEST(SqliteEngine, OversizedSortIsReadyAtOnceWithLiveQueries) {
   if (!set_budget(4096)) GTEST_SKIP() << "budget fixed by an earlier case";
   TempDir dir;
+  // Every sorted tile here is a live query: no sorted copy replaces them
+  // (tests/sqlite/test_sorted_copy.cpp has the copy), and none is written
+  // outside the test's own folders.
+  TempDir cache;
+  setenv("WENDLE_CACHE_DIR", cache.path().c_str(), 1);
+  setenv("WENDLE_ENABLE_OVERSIZED_SORTED_CACHE", "0", 1);
   const auto path = dir.file("big.db");
   {
     DbWriter w(path);
@@ -136,6 +142,7 @@ TEST(SqliteEngine, OversizedSortIsReadyAtOnceWithLiveQueries) {
   EXPECT_EQ(unsorted->batch->column(0)->ToString(), json_array(arrow::utf8(), R"(["s0", "s1"])")->ToString());
   e->shutdown();
   e.reset();
+  EXPECT_TRUE(wait_for_background_threads(std::chrono::seconds(60)));
   EXPECT_EQ(folder_names(dir.path()), before);
 }
 

@@ -28,8 +28,6 @@
 // 1 byte (WENDLE_MATERIALIZE_MAX_BYTES), which makes every file oversized:
 // no background load competes with the index build, the index is always
 // published and every tile past the preview comes through it.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -49,6 +47,7 @@
 #include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 
+#include "bench_driver.h"
 #include "csv/dialect.h"
 #include "csv/reader.h"
 #include "csv/scan.h"
@@ -60,12 +59,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTileRows = 100;
 constexpr uint64_t kTileCols = 10;
 constexpr uint64_t kCellBytes = 96;  // what the core asks for
-constexpr auto kQuiesce = std::chrono::seconds(120);
 constexpr auto kWaitLimit = std::chrono::seconds(600);
 
 struct Args {
@@ -77,65 +74,14 @@ struct Args {
   bool trace = false;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_csv_peers: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace bench::driver;
+using bench::mix;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Prints the case's line; `extra` is a list of ready JSON members.
 void report(const Args& a, const std::vector<double>& ms, const std::string& extra = "") {
-  std::printf("{\"case\":%s,\"file\":%s,\"reps\":%zu,\"ms\":%.3f,\"min_ms\":%.3f,\"peak_rss_mb\":%.1f%s%s}\n",
-              json_text(a.name).c_str(), json_text(a.file.string()).c_str(), ms.size(), median(ms), minimum(ms),
-              peak_rss_mb(), extra.empty() ? "" : ",", extra.c_str());
+  bench::driver::report(a.name, a.file.string(), ms, extra);
 }
-
-// Lets the jobs of the previous repetition (a cancelled load, the row index)
-// finish, so that they do not run into the next one.
-void quiesce() {
-  if (!zelk::wait_for_background_threads(kQuiesce)) fail("background work did not stop");
-}
-
-// Every file oversized: no background load, tiles through the row index.
-void without_background_load() { setenv("WENDLE_MATERIALIZE_MAX_BYTES", "1", 1); }
 
 // --- the generated file ---------------------------------------------------------
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 constexpr const char* kFirst[] = {"Ada", "Bo", "Chen", "Dana", "Emil", "Farah", "Goran", "Hana",
                                   "Ivo", "Jun", "Kemal", "Lena", "Mateo", "Nia", "Oskar", "Priya"};
@@ -464,58 +410,24 @@ void run_full_load(const Args& a) {
   report(a, ms, extra);
 }
 
-Args parse(int argc, char** argv) {
-  if (argc < 2) fail("usage: bench_csv_peers generate|first_tile|row_index|tile|full_load [options]");
-  Args a;
-  a.name = argv[1];
-  bool have_row = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string k = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail(k + " needs a value");
-      return argv[++i];
-    };
-    if (k == "--file") {
-      a.file = value();
-    } else if (k == "--reps") {
-      a.reps = std::max(1, std::atoi(value().c_str()));
-    } else if (k == "--mb") {
-      a.mb = std::strtoull(value().c_str(), nullptr, 10);
-    } else if (k == "--trace") {
-      a.trace = true;
-    } else if (k == "--row") {
-      a.row = std::strtoull(value().c_str(), nullptr, 10);
-      have_row = true;
-    } else {
-      fail("unknown option " + k);
-    }
-  }
-  if (a.name != "generate" && a.file.empty()) fail("--file is required");
-  if (a.name == "tile" && !have_row) fail("--row is required");
-  return a;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    const Args a = parse(argc, argv);
-    if (a.name == "generate") {
-      run_generate(a);
-    } else if (a.name == "first_tile") {
-      run_first_tile(a);
-    } else if (a.name == "row_index") {
-      run_row_index(a);
-    } else if (a.name == "tile") {
-      run_tile(a);
-    } else if (a.name == "full_load") {
-      run_full_load(a);
-    } else {
-      fail("unknown case " + a.name);
-    }
-  } catch (const std::exception& e) {
-    fail(e.what());
-  }
-  std::fflush(stdout);
-  return 0;
+  const Command c = parse_command(argc, argv, "bench_csv_peers",
+                                  "bench_csv_peers generate|first_tile|row_index|tile|full_load [options]",
+                                  {"--file", "--reps", "--mb", "--row"}, {"--trace"});
+  Args a;
+  a.name = c.name;
+  a.file = c.text("--file");
+  a.reps = c.reps();
+  a.mb = c.u64("--mb", 0);
+  a.row = c.u64("--row", 0);
+  a.trace = c.has("--trace");
+  if (a.name != "generate" && a.file.empty()) fail("--file is required");
+  if (a.name == "tile" && !c.has("--row")) fail("--row is required");
+  return run_case(a.name, {{"generate", [&] { run_generate(a); }},
+                           {"first_tile", [&] { run_first_tile(a); }},
+                           {"row_index", [&] { run_row_index(a); }},
+                           {"tile", [&] { run_tile(a); }},
+                           {"full_load", [&] { run_full_load(a); }}});
 }

@@ -19,8 +19,6 @@
 //   bench_ndjson_peers full_load --file F [--reps N]
 //       open -> full load started (as the core does after the open) -> every
 //       row in the row store; an oversized file answers {"oversized": true}
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -37,6 +35,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "bench_driver.h"
 #include "ndjson/reader.h"
 #include "store/row_store.h"
 #include "util/thread.h"
@@ -45,12 +44,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTileRows = 100;
 constexpr uint64_t kTileCols = 10;
 constexpr uint64_t kCellBytes = 96;
-constexpr auto kQuiesce = std::chrono::seconds(120);
 constexpr auto kWaitLimit = std::chrono::seconds(900);
 
 struct Args {
@@ -61,46 +58,14 @@ struct Args {
   uint64_t row = 0;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_ndjson_peers: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using namespace bench::driver;
+using bench::mix;
 
 void report(const Args& a, const std::vector<double>& ms, const std::string& extra = "") {
-  std::printf("{\"case\":\"%s\",\"file\":\"%s\",\"reps\":%zu,\"ms\":%.3f,\"min_ms\":%.3f,\"peak_rss_mb\":%.1f%s%s}\n",
-              a.name.c_str(), a.file.string().c_str(), ms.size(), median(ms), minimum(ms), peak_rss_mb(),
-              extra.empty() ? "" : ",", extra.c_str());
-}
-
-void quiesce() {
-  if (!zelk::wait_for_background_threads(kQuiesce)) fail("background work did not stop");
+  bench::driver::report(a.name, a.file.string(), ms, extra);
 }
 
 // --- the generated file ---------------------------------------------------------
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 constexpr const char* kFirst[] = {"Ada", "Bo", "Chen", "Dana", "Emil", "Farah", "Goran", "Hana",
                                   "Ivo", "Jun", "Kemal", "Lena", "Mateo", "Nia", "Oskar", "Priya"};
@@ -302,51 +267,20 @@ void run_full_load(const Args& a) {
   report(a, ms, extra);
 }
 
-uint64_t number(const char* flag, const char* text) {
-  uint64_t v = 0;
-  const std::string_view s(text);
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) fail(std::string("bad value for ") + flag + ": " + text);
-  return v;
-}
-
-Args parse(int argc, char** argv) {
-  if (argc < 2) fail("usage: bench_ndjson_peers generate|first_tile|tile|full_load [options]");
-  Args a;
-  a.name = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view f(argv[i]);
-    if (i + 1 >= argc) fail("missing value for " + std::string(f));
-    const char* v = argv[++i];
-    if (f == "--file") {
-      a.file = v;
-    } else if (f == "--reps") {
-      a.reps = static_cast<int>(std::max<uint64_t>(number("--reps", v), 1));
-    } else if (f == "--rows") {
-      a.rows = number("--rows", v);
-    } else if (f == "--row") {
-      a.row = number("--row", v);
-    } else {
-      fail("unknown option " + std::string(f));
-    }
-  }
-  return a;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Args a = parse(argc, argv);
-  if (a.name == "generate") {
-    run_generate(a);
-  } else if (a.name == "first_tile") {
-    run_first_tile(a);
-  } else if (a.name == "tile") {
-    run_tile(a);
-  } else if (a.name == "full_load") {
-    run_full_load(a);
-  } else {
-    fail("unknown case " + a.name);
-  }
-  return 0;
+  const Command c = parse_command(argc, argv, "bench_ndjson_peers",
+                                  "bench_ndjson_peers generate|first_tile|tile|full_load [options]",
+                                  {"--file", "--reps", "--rows", "--row"});
+  Args a;
+  a.name = c.name;
+  a.file = c.text("--file");
+  a.reps = c.reps();
+  a.rows = c.u64("--rows", 0);
+  a.row = c.u64("--row", 0);
+  return run_case(a.name, {{"generate", [&] { run_generate(a); }},
+                           {"first_tile", [&] { run_first_tile(a); }},
+                           {"tile", [&] { run_tile(a); }},
+                           {"full_load", [&] { run_full_load(a); }}});
 }

@@ -28,8 +28,6 @@
 //       open (through DuckDB, as the product opens a JSON array) + the
 //       background load of every row into the row store
 //   (the first screen of a JSON array is `first_screen` on its file)
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -83,51 +81,10 @@ struct Args {
   std::string column;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_peers: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace bench::driver;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Prints the case's line; `extra` is a list of ready JSON members.
 void report(const Args& a, const std::vector<double>& ms, const std::string& extra = "") {
-  std::printf("{\"case\":%s,\"file\":%s,\"reps\":%zu,\"ms\":%.3f,\"min_ms\":%.3f,\"peak_rss_mb\":%.1f%s%s}\n",
-              json_text(a.name).c_str(), json_text(a.file.string()).c_str(), ms.size(), median(ms),
-              ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()), peak_rss_mb(), extra.empty() ? "" : ",",
-              extra.c_str());
-}
-
-// Lets the jobs of the previous repetition (a cancelled full load, the page
-// index) finish, so that they do not run into the next one.
-void quiesce() {
-  if (!zelk::wait_for_background_threads(kQuiesce)) fail("background work did not stop");
+  bench::driver::report(a.name, a.file.string(), ms, extra);
 }
 
 // --- files --------------------------------------------------------------------
@@ -389,37 +346,22 @@ void run_sort(const Args& a) {
 }
 
 Args parse(int argc, char** argv) {
-  if (argc < 2) fail("usage: bench_peers generate|first_screen|tile|full_load|sort|json_full_load [options]");
+  const Command c =
+      parse_command(argc, argv, "bench_peers",
+                    "bench_peers generate|first_screen|tile|full_load|sort|json_full_load [options]",
+                    {"--file", "--reps", "--rows", "--at", "--column"},
+                    {"--ipc", "--json-array", "--no-background", "--with-load"});
   Args a;
-  a.name = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string k = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail(k + " needs a value");
-      return argv[++i];
-    };
-    if (k == "--file") {
-      a.file = value();
-    } else if (k == "--reps") {
-      a.reps = std::max(1, std::atoi(value().c_str()));
-    } else if (k == "--rows") {
-      a.rows = std::atoll(value().c_str());
-    } else if (k == "--ipc") {
-      a.ipc = true;
-    } else if (k == "--json-array") {
-      a.json_array = true;
-    } else if (k == "--no-background") {
-      a.background = false;
-    } else if (k == "--with-load") {
-      a.with_load = true;
-    } else if (k == "--at") {
-      a.at = std::clamp(std::atof(value().c_str()), 0.0, 1.0);
-    } else if (k == "--column") {
-      a.column = value();
-    } else {
-      fail("unknown option " + k);
-    }
-  }
+  a.name = c.name;
+  a.file = c.text("--file");
+  a.reps = c.reps();
+  a.rows = static_cast<int64_t>(c.u64("--rows", 0));
+  a.ipc = c.has("--ipc");
+  a.json_array = c.has("--json-array");
+  a.background = !c.has("--no-background");
+  a.with_load = c.has("--with-load");
+  a.at = std::clamp(c.number("--at", a.at), 0.0, 1.0);
+  a.column = c.text("--column");
   if (a.name != "generate" && a.file.empty()) fail("--file is required");
   if (a.name == "sort" && a.column.empty()) fail("--column is required");
   return a;
@@ -428,26 +370,11 @@ Args parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    const Args a = parse(argc, argv);
-    if (a.name == "generate") {
-      run_generate(a);
-    } else if (a.name == "first_screen") {
-      run_first_screen(a);
-    } else if (a.name == "tile") {
-      run_tile(a);
-    } else if (a.name == "full_load") {
-      run_full_load(a);
-    } else if (a.name == "sort") {
-      run_sort(a);
-    } else if (a.name == "json_full_load") {
-      run_json_full_load(a);
-    } else {
-      fail("unknown case " + a.name);
-    }
-  } catch (const std::exception& e) {
-    fail(e.what());
-  }
-  std::fflush(stdout);
-  return 0;
+  const Args a = parse(argc, argv);
+  return run_case(a.name, {{"generate", [&] { run_generate(a); }},
+                           {"first_screen", [&] { run_first_screen(a); }},
+                           {"tile", [&] { run_tile(a); }},
+                           {"full_load", [&] { run_full_load(a); }},
+                           {"sort", [&] { run_sort(a); }},
+                           {"json_full_load", [&] { run_json_full_load(a); }}});
 }

@@ -15,8 +15,6 @@
 //       LIMIT and OFFSET as for a table with gaps in its rowids
 //   bench_sqlite_peers full_load --file F [--reps N]
 //       open → every row in the row store (parallel rowid ranges)
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +27,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_driver.h"
 #include "sqlite/reader.h"
 #include "store/row_store.h"
 #include "util/thread.h"
@@ -37,7 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTileRows = 100;
 constexpr uint64_t kTileCols = 10;
@@ -52,40 +50,11 @@ struct Args {
   bool sparse = false;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_sqlite_peers: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using namespace bench::driver;
+using bench::mix;
 
 void report(const Args& a, const std::vector<double>& ms, const std::string& extra = "") {
-  std::printf("{\"case\":\"%s\",\"reps\":%zu,\"ms\":%.3f,\"min_ms\":%.3f,\"peak_rss_mb\":%.1f%s%s}\n", a.name.c_str(),
-              ms.size(), median(ms), *std::min_element(ms.begin(), ms.end()), peak_rss_mb(), extra.empty() ? "" : ",",
-              extra.c_str());
-}
-
-void quiesce() {
-  if (!zelk::wait_for_background_threads(std::chrono::seconds(120))) fail("background work did not stop");
-}
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
+  bench::driver::report(a.name, "", ms, extra);
 }
 
 constexpr const char* kName[] = {"Smith, Ada", "Okafor, Bo",    "Lindqvist, Chen", "Tanaka, Dana",
@@ -214,25 +183,20 @@ int full_load(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: bench_sqlite_peers CASE [--file F] [--reps N] [--rows N] [--at X] [--sparse]");
+  const Command c = parse_command(argc, argv, "bench_sqlite_peers",
+                                  "bench_sqlite_peers CASE [--file F] [--reps N] [--rows N] [--at X] [--sparse]",
+                                  {"--file", "--reps", "--rows", "--at"}, {"--sparse"});
   Args a;
-  a.name = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string k = argv[i];
-    const auto next = [&]() -> std::string {
-      if (i + 1 >= argc) fail("missing value for " + k);
-      return argv[++i];
-    };
-    if (k == "--file") a.file = next();
-    else if (k == "--reps") a.reps = std::stoi(next());
-    else if (k == "--rows") a.rows = std::stoull(next());
-    else if (k == "--at") a.at = std::stod(next());
-    else if (k == "--sparse") a.sparse = true;
-    else fail("unknown argument " + k);
-  }
-  if (a.name == "generate") return generate(a);
-  if (a.name == "first_tile") return first_tile(a);
-  if (a.name == "tile") return tile_at(a);
-  if (a.name == "full_load") return full_load(a);
-  fail("unknown case " + a.name);
+  a.name = c.name;
+  a.file = c.text("--file");
+  a.reps = c.reps();
+  a.rows = c.u64("--rows", a.rows);
+  a.at = c.number("--at", a.at);
+  a.sparse = c.has("--sparse");
+  int rc = 0;
+  const int ran = run_case(a.name, {{"generate", [&] { rc = generate(a); }},
+                                    {"first_tile", [&] { rc = first_tile(a); }},
+                                    {"tile", [&] { rc = tile_at(a); }},
+                                    {"full_load", [&] { rc = full_load(a); }}});
+  return ran != 0 ? ran : rc;
 }

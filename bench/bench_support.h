@@ -1,6 +1,7 @@
 // Shared helpers of the benchmarks: the generated 10-column table (ints,
 // doubles, strings), its Parquet file under /tmp/zelk-bench/, and DuckDB
-// queries fetched as Arrow through the C API for peer figures.
+// queries fetched as Arrow through the C API for peer figures (the drivers'
+// command line, timing and output: bench_driver.h).
 #pragma once
 
 #include <duckdb.h>
@@ -21,6 +22,8 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include "bench_driver.h"
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -36,13 +39,6 @@ inline T must(arrow::Result<T> r) {
 }
 inline void must(const arrow::Status& st) {
   if (!st.ok()) throw std::runtime_error(st.ToString());
-}
-
-inline uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
 }
 
 inline std::shared_ptr<arrow::Schema> bench_schema() {

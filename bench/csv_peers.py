@@ -24,13 +24,12 @@ repetitions inside each process (files in the page cache). Usage:
 import argparse
 import json
 import os
-import statistics
 import sys
 import time
 
 # Shared with the Parquet/IPC driver: timing, peak memory, the case runner
 # and the table's number formats.
-from peers import fmt_mb, human_size, peak_rss_mb, run_json, timed
+from peers import fmt_mb, fmt_ms, human_size, peak_rss_mb, print_result, ratio, run_json, table_lines, timed
 
 TILE_ROWS = 100
 TILE_COLS = 10
@@ -118,30 +117,10 @@ def worker(argv):
     a = p.parse_args(argv)
     run = {"polars": polars_case, "duckdb": duckdb_case, "pyarrow": pyarrow_case}[a.tool]
     base = peak_rss_mb()
-    times = run(a.case, a)
-    if times is None:
-        print(json.dumps({"case": a.case, "tool": a.tool, "skipped": True}))
-        return
-    print(json.dumps({"case": a.case, "tool": a.tool, "reps": len(times), "ms": statistics.median(times),
-                      "min_ms": min(times), "peak_rss_mb": round(peak_rss_mb(), 1),
-                      "start_rss_mb": round(base, 1)}))
+    print_result(a.case, run(a.case, a), tool=a.tool, start_rss_mb=base)
 
 
 # --- driver ------------------------------------------------------------------------
-
-
-def fmt(ms):
-    if ms is None:
-        return "-"
-    return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
-
-
-def fmt_ms(r, key="ms"):
-    return "-" if r is None else fmt(r[key])
-
-
-def ratio(o, p, key="ms"):
-    return f"{o[key] / p['ms']:.2f}" if o and p and p["ms"] > 0 else "-"
 
 
 def main():
@@ -237,17 +216,8 @@ def main():
         pl_, dd, pa_ = pr.get("polars"), pr.get("duckdb"), pr.get("pyarrow")
         table.append([name, fmt_ms(o, key), fmt_ms(pl_), ratio(o, pl_, key), fmt_ms(dd), ratio(o, dd, key),
                       fmt_ms(pa_), fmt_mb(o), fmt_mb(pl_), fmt_mb(dd), fmt_mb(pa_)])
-    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
-
-    def line(cells):
-        return "| " + " | ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
-                                 for i, c in enumerate(cells)) + " |"
-
     print()
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in table:
-        print(line(r))
+    print("\n".join(table_lines(header, table)))
     print()
     print("ms: median per process (files in the page cache); ratio = ours / polars, ours/duckdb = ours / DuckDB")
     print("(below 1: ours faster). peak MB: ru_maxrss of the case's own process (ours counts the mapped file's")

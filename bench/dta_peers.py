@@ -16,19 +16,15 @@ page cache). Usage:
 """
 
 import argparse
-import json
 import os
-import resource
-import statistics
-import subprocess
 import sys
 import time
 
+# Shared with the Parquet/IPC driver: timing, peak memory, the case runner
+# and the table.
+from peers import fmt_mb, fmt_ms, print_result, ratio, run_json, table_lines, timed
+
 OUT = "/tmp/zelk-bench/dta"
-
-
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def generate(rows):
@@ -60,16 +56,6 @@ def generate(rows):
     frame.to_stata(tmp, version=118, write_index=False)
     os.replace(tmp, path)
     return path
-
-
-def timed(reps, body):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = body()
-        times.append((time.perf_counter() - t0) * 1e3)
-        del out
-    return times
 
 
 def pandas_case(case, a):
@@ -110,25 +96,7 @@ def worker(argv):
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--at", type=float, default=0.5)
     a = p.parse_args(argv)
-    times = pandas_case(a.case, a)
-    print(json.dumps({"case": a.case, "reps": len(times), "ms": statistics.median(times), "min_ms": min(times),
-                      "peak_rss_mb": round(peak_rss_mb(), 1)}))
-
-
-def run_json(cmd):
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=3600)
-    if out.returncode != 0:
-        print(f"  failed ({out.returncode}): {' '.join(cmd)}\n{out.stderr.strip()[-2000:]}", file=sys.stderr)
-        return None
-    lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
-    return json.loads(lines[-1]) if lines else None
-
-
-def fmt_ms(r):
-    if r is None:
-        return "-"
-    ms = r["ms"]
-    return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
+    print_result(a.case, pandas_case(a.case, a))
 
 
 def main():
@@ -148,10 +116,11 @@ def main():
     me = os.path.abspath(__file__)
 
     def ours(case, reps, *extra):
-        return run_json([a.bin, case, "--file", path, "--reps", str(reps), *extra])
+        return run_json([a.bin, case, "--file", path, "--reps", str(reps), *extra], timeout=3600)
 
     def pandas(case, reps, *extra):
-        return run_json([sys.executable, me, "worker", case, "--file", path, "--reps", str(reps), *extra])
+        return run_json([sys.executable, me, "worker", case, "--file", path, "--reps", str(reps), *extra],
+                        timeout=3600)
 
     rows = [
         ("open + first tile 100x10", ours("open_first_tile", quick), pandas("open_first_tile", quick)),
@@ -162,20 +131,9 @@ def main():
     header = ["case", "ours ms", "pandas ms", "ratio", "our peak MB", "pandas peak MB"]
     table = []
     for name, o, pd_ in rows:
-        ratio = f"{o['ms'] / pd_['ms']:.3f}" if o and pd_ and pd_["ms"] > 0 else "-"
-        table.append([name, fmt_ms(o), fmt_ms(pd_), ratio, "-" if o is None else f"{o['peak_rss_mb']:.0f}",
-                      "-" if pd_ is None else f"{pd_['peak_rss_mb']:.0f}"])
-    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
-
-    def line(cells):
-        return "| " + " | ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
-                                 for i, c in enumerate(cells)) + " |"
-
+        table.append([name, fmt_ms(o), fmt_ms(pd_), ratio(o, pd_, digits=3), fmt_mb(o), fmt_mb(pd_)])
     print()
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in table:
-        print(line(r))
+    print("\n".join(table_lines(header, table)))
     print()
     print("ms: median per process; ratio = ours / pandas (below 1: ours faster). pandas first tile =")
     print("read_stata(iterator=True).read(100); its tile seeks its reader to the row; full load = read_stata().")

@@ -22,11 +22,10 @@ inside each process (files in the page cache). Usage:
 import argparse
 import json
 import os
-import statistics
 import sys
 import time
 
-from peers import fmt_mb, peak_rss_mb, run_json, timed
+from peers import fmt_mb, fmt_ms, print_result, ratio, run_json, table_lines, timed
 
 TILE_ROWS = 100
 TILE_COLS = 10
@@ -96,29 +95,10 @@ def worker(argv):
     p.add_argument("--row", type=int, default=0)
     a = p.parse_args(argv)
     run = {"polars": polars_case, "duckdb": duckdb_case}[a.tool]
-    times = run(a.case, a)
-    if times is None:
-        print(json.dumps({"case": a.case, "tool": a.tool, "skipped": True}))
-        return
-    print(json.dumps({"case": a.case, "tool": a.tool, "reps": len(times), "ms": statistics.median(times),
-                      "min_ms": min(times), "peak_rss_mb": round(peak_rss_mb(), 1)}))
+    print_result(a.case, run(a.case, a), tool=a.tool)
 
 
 # --- driver ------------------------------------------------------------------------
-
-
-def fmt(ms):
-    if ms is None:
-        return "-"
-    return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
-
-
-def fmt_ms(r):
-    return "-" if r is None else fmt(r["ms"])
-
-
-def ratio(o, p):
-    return f"{o['ms'] / p['ms']:.2f}" if o and p and p["ms"] > 0 else "-"
 
 
 def main():
@@ -179,17 +159,8 @@ def main():
         pl_, dd = pr.get("polars"), pr.get("duckdb")
         table.append([name, fmt_ms(o), fmt_ms(pl_), ratio(o, pl_), fmt_ms(dd), ratio(o, dd), fmt_mb(o), fmt_mb(pl_),
                       fmt_mb(dd)])
-    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
-
-    def line(cells):
-        return "| " + " | ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
-                                 for i, c in enumerate(cells)) + " |"
-
     print()
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in table:
-        print(line(r))
+    print("\n".join(table_lines(header, table)))
     print()
     print("ms: median per process (files in the page cache); ratios below 1: ours faster.")
     print("first tile: ours = engine open (schema, preview, row index) + 100x10 tile; polars scan_ndjson().head(100);")

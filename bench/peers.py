@@ -182,13 +182,24 @@ def worker(argv):
     a = p.parse_args(argv)
     run = {"polars": polars_case, "duckdb": duckdb_case, "pyarrow": pyarrow_case}[a.tool]
     base = peak_rss_mb()
-    times = run(a.case, a)
+    print_result(a.case, run(a.case, a), tool=a.tool, start_rss_mb=base)
+
+
+def print_result(case, times, tool=None, start_rss_mb=None):
+    """Prints a worker's JSON line: the median and least of `times`, the peak
+    RSS (and the RSS before the case, when given); {"skipped": true} when the
+    tool has no such case (`times` None)."""
+    line = {"case": case}
+    if tool is not None:
+        line["tool"] = tool
     if times is None:
-        print(json.dumps({"case": a.case, "tool": a.tool, "skipped": True}))
-        return
-    print(json.dumps({"case": a.case, "tool": a.tool, "reps": len(times), "ms": statistics.median(times),
-                      "min_ms": min(times), "peak_rss_mb": round(peak_rss_mb(), 1),
-                      "start_rss_mb": round(base, 1)}))
+        line["skipped"] = True
+    else:
+        line.update({"reps": len(times), "ms": statistics.median(times), "min_ms": min(times),
+                     "peak_rss_mb": round(peak_rss_mb(), 1)})
+        if start_rss_mb is not None:
+            line["start_rss_mb"] = round(start_rss_mb, 1)
+    print(json.dumps(line))
 
 
 # --- driver ------------------------------------------------------------------------
@@ -212,11 +223,19 @@ def run_json(cmd, timeout=1800):
     return None if result.get("skipped") else result
 
 
-def fmt_ms(r):
-    if r is None:
+def fmt(ms):
+    if ms is None:
         return "-"
-    ms = r["ms"]
     return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
+
+
+def fmt_ms(r, key="ms"):
+    return "-" if r is None else fmt(r[key])
+
+
+def ratio(o, p, key="ms", digits=2):
+    """Ours / the peer's median, "-" when either is missing."""
+    return f"{o[key] / p['ms']:.{digits}f}" if o and p and p["ms"] > 0 else "-"
 
 
 def fmt_mb(r):
@@ -310,8 +329,7 @@ def print_json_table(json_rows):
     header = ["case", "ours ms", "duckdb ms", "ratio", "our peak MB", "duckdb peak MB"]
     table = []
     for name, o, d in json_rows:
-        ratio = f"{o['ms'] / d['ms']:.2f}" if o and d and d["ms"] > 0 else "-"
-        table.append([name, fmt_ms(o), fmt_ms(d), ratio, fmt_mb(o), fmt_mb(d)])
+        table.append([name, fmt_ms(o), fmt_ms(d), ratio(o, d), fmt_mb(o), fmt_mb(d)])
     print()
     print("\n".join(table_lines(header, table)))
     print()

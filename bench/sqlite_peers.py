@@ -23,29 +23,15 @@ not available offline here; it is skipped.
 import argparse
 import json
 import os
-import resource
-import statistics
 import subprocess
 import sys
-import time
+
+# Shared with the Parquet/IPC driver: timing, peak memory and the worker's line.
+from peers import print_result, timed
 
 ROWS = 10_000_000
 TILE_ROWS = 100
 COLUMNS = ["id", "code", "price", "ratio", "name", "qty", "score", "city", "note", "flag"]
-
-
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def timed(reps, body):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = body()
-        times.append((time.perf_counter() - t0) * 1e3)
-        del out
-    return times
 
 
 def connect(path):
@@ -144,9 +130,7 @@ def worker(argv):
     p.add_argument("--at", type=float, default=0.5)
     a = p.parse_args(argv)
     fn = {"polars": polars_case, "sqlite3_arrow": sqlite3_arrow_case}[a.tool]
-    times = fn(a.case, a)
-    print(json.dumps({"case": a.case, "ms": statistics.median(times), "min_ms": min(times),
-                      "peak_rss_mb": peak_rss_mb()}))
+    print_result(a.case, fn(a.case, a))
 
 
 def run_json(cmd):

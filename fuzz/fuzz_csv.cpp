@@ -2,30 +2,12 @@
 // preview), tiles through the row index, the background load into the row
 // store, and the agreement of the rows the load and the index count. Inputs
 // that start like gzip are opened as .csv.gz.
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "csv/reader.h"
 #include "fuzz_support.h"
 
-namespace {
-
-bool wait_done(const zelk::RowStore& store) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!store.is_done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelk::fuzz::init_process();
-  return 0;
-}
+ZELK_FUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool gz = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
@@ -35,17 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = zelk::open_csv_dataset(path, false, true);
   if (!opened.ok()) return 0;
   const std::shared_ptr<zelk::CsvDataset> ds = std::move(opened).value();
-  if (!ds->schema || !ds->store) zelk::fuzz::fail("csv open", "dataset without schema or store");
-  if (ds->columns.size() != static_cast<size_t>(ds->schema->num_fields())) {
-    zelk::fuzz::fail("csv open", "columns and schema differ");
-  }
+  zelk::fuzz::check_opened("csv open", ds->columns.size(), ds->schema, ds->store);
   const uint64_t cols = ds->columns.size();
   if (auto rows = zelk::csv_row_index_rows(*ds)) {
     for (const zelk::TileRequest& req : zelk::fuzz::grid_windows(*rows, cols)) {
       zelk::fuzz::check_tile(zelk::fetch_csv_tile(*ds, req), req, "csv index tile");
     }
   }
-  if (!wait_done(*ds->store)) zelk::fuzz::fail("csv load", "background load did not end");
+  if (!zelk::fuzz::wait_until([&] { return ds->store->is_done(); })) zelk::fuzz::fail("csv load", "background load did not end");
   if (!ds->store->has_error()) {
     const uint64_t loaded = ds->store->loaded_rows();
     if (ds->store->total_rows() != loaded) zelk::fuzz::fail("csv load", "complete load with another total");

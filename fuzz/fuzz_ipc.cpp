@@ -7,10 +7,7 @@
 #include "fuzz_support.h"
 #include "ipc/reader.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelk::fuzz::init_process();
-  return 0;
-}
+ZELK_FUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto path = zelk::fuzz::write_input(data, size, "arrow");

@@ -3,32 +3,14 @@
 // tiles through the index, and the full load into the row store. The first
 // byte also picks the settings: how many lines the preview takes and
 // whether the index is built in the background.
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "fuzz_support.h"
 #include "ndjson/reader.h"
 
-namespace {
-
-bool wait_index(const zelk::NdjsonDataset& ds) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!zelk::ndjson_row_index_ready(ds)) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelk::fuzz::init_process();
-  return 0;
-}
+ZELK_FUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t knob = size > 0 ? data[0] : 0;
@@ -40,12 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = zelk::open_ndjson_dataset(path);
   if (!opened.ok()) return 0;
   const std::shared_ptr<zelk::NdjsonDataset> ds = std::move(opened).value();
-  if (!ds->schema || !ds->store) zelk::fuzz::fail("ndjson open", "dataset without schema or store");
-  if (ds->columns.size() != static_cast<size_t>(ds->schema->num_fields())) {
-    zelk::fuzz::fail("ndjson open", "columns and schema differ");
-  }
+  zelk::fuzz::check_opened("ndjson open", ds->columns.size(), ds->schema, ds->store);
   const uint64_t cols = ds->columns.size();
-  if (!wait_index(*ds)) zelk::fuzz::fail("ndjson index", "row index never published");
+  if (!zelk::fuzz::wait_until([&] { return zelk::ndjson_row_index_ready(*ds); })) zelk::fuzz::fail("ndjson index", "row index never published");
   const auto rows = zelk::ndjson_row_index_rows(*ds);
   if (!rows) zelk::fuzz::fail("ndjson index", "published index gone");
   if (zelk::ndjson_load_state(*ds).total_rows != *rows) zelk::fuzz::fail("ndjson index", "load state disagrees");

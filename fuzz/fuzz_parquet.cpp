@@ -23,10 +23,7 @@ void fetch_windows(const zelk::ParquetDataset& ds, const char* where) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelk::fuzz::init_process();
-  return 0;
-}
+ZELK_FUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto path = zelk::fuzz::write_input(data, size, "parquet");

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -78,6 +80,20 @@ bool verbose() {
 }
 
 }  // namespace
+
+bool wait_until(const std::function<bool()>& ready) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+void check_opened(const char* where, size_t columns, const SchemaPtr& schema, const RowStorePtr& store) {
+  if (!schema || !store) fail(where, "dataset without schema or store");
+  if (columns != static_cast<size_t>(schema->num_fields())) fail(where, "columns and schema differ");
+}
 
 [[noreturn]] void fail(const char* where, std::string_view what) {
   // Straight to the descriptor: `stderr` may point nowhere just now.

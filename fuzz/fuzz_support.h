@@ -1,4 +1,4 @@
-// What the fuzz programs share: the process setup, the input written to a
+// What the fuzz programs share: the process setup (`ZELK_FUZZ_INITIALIZE`), the input written to a
 // file (the readers take paths), the windows a grid would ask for, and the
 // checks every tile must pass.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,13 @@ void check_tile(const Result<Tile>& tile, const TileRequest& req, const char* wh
 // The rows a finished full load holds: the same windows cut from the store.
 void check_store_tiles(const RowStore& store, uint64_t rows, uint64_t columns);
 
+// Waits until `ready()` answers true, at most 20 s; false when it never does.
+bool wait_until(const std::function<bool()>& ready);
+
+// A dataset's column list must have one entry per schema field, and the
+// dataset its schema and store; anything else aborts (`where` "... open").
+void check_opened(const char* where, size_t columns, const SchemaPtr& schema, const RowStorePtr& store);
+
 // Aborts with a message: the fuzzer keeps the input as a crash.
 [[noreturn]] void fail(const char* where, std::string_view what);
 
@@ -57,3 +65,10 @@ class QuietEngineLog {
 };
 
 }  // namespace zelk::fuzz
+
+// The libFuzzer set-up of every program: `init_process` once.
+#define ZELK_FUZZ_INITIALIZE()                               \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {       \
+    zelk::fuzz::init_process();                              \
+    return 0;                                                \
+  }

@@ -390,11 +390,26 @@ Result<std::string> blake3_prefix_hex(const fs::path& source) {
   return h.hex();
 }
 
-Status write_cache_meta(const fs::path& source, const fs::path& copy, std::string_view prefix_hex) {
+Result<CacheMeta> look_at_cache_source(const fs::path& source, const std::optional<std::string>& prefix_hex) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return Error(std::strerror(errno));
-  const CacheMeta meta{static_cast<uint64_t>(st.st_size), unix_nanos(st.st_mtim), std::string(prefix_hex)};
+  CacheMeta meta{static_cast<uint64_t>(st.st_size), unix_nanos(st.st_mtim), {}};
+  if (prefix_hex) {
+    meta.blake3_prefix = *prefix_hex;
+  } else {
+    ZELK_TRY_ASSIGN(meta.blake3_prefix, blake3_prefix_hex(source));
+  }
+  return meta;
+}
+
+Status write_cache_meta_values(const fs::path& copy, const CacheMeta& meta) {
   return write_file_text(cache_meta_path(copy), format_cache_meta(meta));
+}
+
+Status write_cache_meta(const fs::path& source, const fs::path& copy, std::string_view prefix_hex) {
+  CacheMeta meta;
+  ZELK_TRY_ASSIGN(meta, look_at_cache_source(source, std::string(prefix_hex)));
+  return write_cache_meta_values(copy, meta);
 }
 
 Status write_meta_for_source(const fs::path& source, const fs::path& copy) {

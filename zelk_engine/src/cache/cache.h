@@ -95,6 +95,13 @@ uint64_t unix_nanos(const struct timespec& t);
 // the start of the source returns.
 Result<std::string> blake3_prefix_hex(const std::filesystem::path& source);
 
+// What a sidecar records of `source` now: its size and time, and its prefix
+// hash (`prefix_hex` when given, else read). A copy made after this look
+// records it, so that a source changed during the copy is not vouched for.
+Result<CacheMeta> look_at_cache_source(const std::filesystem::path& source,
+                                       const std::optional<std::string>& prefix_hex);
+// Writes the sidecar of `copy` with the given values.
+Status write_cache_meta_values(const std::filesystem::path& copy, const CacheMeta& meta);
 // Writes the sidecar of `copy` for the source's current size and time.
 Status write_cache_meta(const std::filesystem::path& source, const std::filesystem::path& copy,
                         std::string_view prefix_hex);

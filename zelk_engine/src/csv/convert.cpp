@@ -1,8 +1,6 @@
 #include "csv/convert.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,48 +42,9 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// What the sidecar records of the source, taken before DuckDB reads it.
-struct SourceLook {
-  uint64_t size = 0;
-  uint64_t mtime_ns = 0;
-  std::string prefix;
-  bool operator==(const SourceLook& o) const {
-    return size == o.size && mtime_ns == o.mtime_ns && prefix == o.prefix;
-  }
-};
-
-Result<SourceLook> look_at_source(const fs::path& source, const std::optional<std::string>& prefix_hex) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return Error(std::strerror(errno));
-  SourceLook look;
-  look.size = static_cast<uint64_t>(st.st_size);
-  look.mtime_ns = unix_nanos(st.st_mtim);
-  if (prefix_hex) {
-    look.prefix = *prefix_hex;
-  } else {
-    ZELK_TRY_ASSIGN(look.prefix, blake3_prefix_hex(source));
-  }
-  return look;
-}
-
-Status write_sidecar(const fs::path& copy, const SourceLook& look) {
-  const std::string text = format_cache_meta(CacheMeta{look.size, look.mtime_ns, look.prefix});
-  const fs::path meta = cache_meta_path(copy);
-  const int fd = ::open(meta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error(std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(std::strerror(errno));
-  return ok_status();
+bool same_source(const CacheMeta& a, const CacheMeta& b) {
+  return a.source_size == b.source_size && a.source_mtime_ns == b.source_mtime_ns &&
+         a.blake3_prefix == b.blake3_prefix;
 }
 
 // The conversions running now, so that the process's exit handler can
@@ -200,13 +159,13 @@ void run_conversion(const fs::path& target, const fs::path& source, const std::o
 
   // The source as the sidecar will describe it, taken before DuckDB reads
   // a byte: a copy is only ever tied to the state it was made from.
-  auto before = look_at_source(source, prefix_hex);
+  auto before = look_at_cache_source(source, prefix_hex);
   if (!before.ok()) {
     log_line("[csv→parquet] cannot read source " + shown(source) + ": " + before.error().message());
     return;
   }
 
-  const uint64_t limit_mb = csv_convert_memory_limit_mb(before->size, physical_memory_bytes());
+  const uint64_t limit_mb = csv_convert_memory_limit_mb(before->source_size, physical_memory_bytes());
 
   auto opened = DuckDbConnection::open_in_memory();
   if (!opened.ok()) {
@@ -247,8 +206,8 @@ void run_conversion(const fs::path& target, const fs::path& source, const std::o
 
   // A source written to while DuckDB read it gives a copy of neither its old
   // nor its new content: drop it rather than let it pass for fresh.
-  auto after = look_at_source(source, std::nullopt);
-  if (!after.ok() || !(*after == *before)) {
+  auto after = look_at_cache_source(source, std::nullopt);
+  if (!after.ok() || !same_source(*after, *before)) {
     log_line("[csv→parquet] source changed during conversion: " + shown(source) + "; copy dropped");
     remove_quietly(tmp);
     return;
@@ -265,7 +224,7 @@ void run_conversion(const fs::path& target, const fs::path& source, const std::o
   log_line(fmt::format("[csv→parquet] converted {} → {} ({:.1f}MB) in {:.1f}s", shown(source), shown(target), mib,
                        secs));
 
-  if (auto meta = write_sidecar(target, *before); !meta.ok()) {
+  if (auto meta = write_cache_meta_values(target, *before); !meta.ok()) {
     log_line("[cache] failed to write meta for " + shown(target) + ": " + meta.error().message());
   }
   evict_cache();

@@ -37,13 +37,6 @@ constexpr uint64_t kGzipSampleMaxBytes = 16u << 20;
 
 void log_text(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-std::vector<ColumnInfo> column_list(const arrow::Schema& schema) {
-  std::vector<ColumnInfo> out;
-  out.reserve(static_cast<size_t>(schema.num_fields()));
-  for (const auto& f : schema.fields()) out.push_back(ColumnInfo{f->name(), data_type_name(*f->type())});
-  return out;
-}
-
 std::string latin1_or_parser_error(std::string_view file, uint8_t bom_len, const std::string& parser_text) {
   if (bom_len < file.size()) {
     const std::string_view window = file.substr(bom_len, kCsvSampleBytes);
@@ -232,7 +225,7 @@ Result<std::shared_ptr<CsvDataset>> open_csv_dataset(const fs::path& path, bool 
     return Error(latin1_or_parser_error(file, dialect.bom_len, invalid_utf8_text(*bad)));
   }
   ds->schema = *schema;
-  ds->columns = column_list(*ds->schema);
+  ds->columns = column_infos(*ds->schema);
 
   const uint64_t estimate = estimate_csv_rows(file);
   const uint64_t preview_rows = csv_preview_rows_setting();
@@ -386,7 +379,7 @@ Result<std::shared_ptr<CsvDataset>> open_csv_streaming(const fs::path& path, boo
         std::string_view(reinterpret_cast<const char*>(text->data()), static_cast<size_t>(text->size())), bom,
         invalid_utf8_text(*bad)));
   }
-  ds->columns = column_list(*ds->schema);
+  ds->columns = column_infos(*ds->schema);
   const uint64_t preview_rows = csv_preview_rows_setting();
   ds->store = RowStore::create(ds->schema, 0);
 

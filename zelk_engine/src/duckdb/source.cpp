@@ -26,17 +26,19 @@ const char* sheet_function_name(SheetReader reader) {
   return reader == SheetReader::ReadSheet ? "read_sheet" : "read_xlsx";
 }
 
-std::string sql_string_literal(std::string_view text) {
+std::string sql_quoted(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('\'');
+  out.push_back(quote);
   for (const char c : text) {
-    if (c == '\'') out.push_back('\'');
+    if (c == quote) out.push_back(quote);
     out.push_back(c);
   }
-  out.push_back('\'');
+  out.push_back(quote);
   return out;
 }
+
+std::string sql_string_literal(std::string_view text) { return sql_quoted(text, '\''); }
 
 std::string duckdb_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 

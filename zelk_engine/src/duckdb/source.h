@@ -29,6 +29,9 @@ inline constexpr std::string_view kDtaMarker = "__DTA__";
 enum class SheetReader : uint8_t { ReadSheet, ReadXlsx };
 const char* sheet_function_name(SheetReader reader);
 
+// `text` between two `quote` characters, each `quote` in it doubled: a SQL
+// string literal with '\'', an identifier with '"'.
+std::string sql_quoted(std::string_view text, char quote);
 // `text` between single quotes, each single quote doubled. For literals that
 // DuckDB takes as they are: SET values, COPY targets.
 std::string sql_string_literal(std::string_view text);

@@ -347,7 +347,8 @@ std::optional<LoadState> Engine::load_state() const {
       out.loaded_rows = st.loaded_rows;
       out.memory_bytes = st.memory_bytes;
       out.done = st.done;
-      out.complete = st.done && !csv->oversized;
+      // A load that ended with an error is not complete.
+      out.complete = st.done && !store->has_error() && !csv->oversized;
       return out;
     }
     case DatasetBackend::Ndjson:

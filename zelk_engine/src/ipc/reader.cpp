@@ -463,13 +463,6 @@ Status check_dictionary_blocks(const arrow::Buffer& file, const std::vector<Bloc
   return ok_status();
 }
 
-std::vector<ColumnInfo> column_infos(const arrow::Schema& schema) {
-  std::vector<ColumnInfo> out;
-  out.reserve(static_cast<size_t>(schema.num_fields()));
-  for (const auto& field : schema.fields()) out.push_back(ColumnInfo{field->name(), data_type_name(*field->type())});
-  return out;
-}
-
 // The footer's schema converted by the Arrow IPC library.
 Result<std::shared_ptr<arrow::Schema>> convert_schema(const Footer& footer) {
   ZELK_TRY_ASSIGN(auto buffer,

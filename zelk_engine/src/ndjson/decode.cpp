@@ -5,6 +5,7 @@
 #include <string>
 
 #include <arrow/array/util.h>
+#include <arrow/record_batch.h>
 #include <arrow/io/memory.h>
 #include <arrow/json/options.h>
 #include <arrow/json/reader.h>
@@ -136,6 +137,21 @@ uint64_t ndjson_prefix_end(std::string_view bytes, uint64_t lines) {
   return pos;
 }
 
+uint64_t ndjson_row_end(std::string_view bytes, uint64_t pos) {
+  // The file's first row starts at its first byte that is not blank.
+  if (std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(pos, bytes.size())),
+                  [](char c) { return is_ndjson_blank_byte(static_cast<uint8_t>(c)); })) {
+    while (pos < bytes.size() && is_ndjson_blank_byte(static_cast<uint8_t>(bytes[pos]))) ++pos;
+    return std::min<uint64_t>(pos, bytes.size());
+  }
+  while (pos < bytes.size() && !is_ndjson_row_start_byte(static_cast<uint8_t>(bytes[pos]))) {
+    const void* lf = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    if (lf == nullptr) return bytes.size();
+    pos = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
+  }
+  return std::min<uint64_t>(pos, bytes.size());
+}
+
 Result<SchemaPtr> infer_ndjson_schema(const std::shared_ptr<arrow::Buffer>& bytes) {
   std::shared_ptr<arrow::Table> table;
   ZELK_TRY_ASSIGN(table, read_table(bytes, nullptr));
@@ -155,6 +171,51 @@ Result<std::vector<BatchPtr>> decode_ndjson(const std::shared_ptr<arrow::Buffer>
     return std::move(*fast);
   }
   return decode_ndjson_with_arrow_reader(bytes, schema, batch_rows, max_rows);
+}
+
+Result<std::vector<BatchPtr>> decode_ndjson_rows(const std::shared_ptr<arrow::Buffer>& bytes,
+                                                 const std::vector<uint64_t>& offsets, uint64_t first, uint64_t last,
+                                                 const SchemaPtr& schema, int64_t batch_rows) {
+  std::vector<BatchPtr> out;
+  const uint64_t length = static_cast<uint64_t>(bytes->size());
+  last = std::min<uint64_t>(last, offsets.empty() ? 0 : offsets.size() - 1);
+  if (first >= last) return out;
+  const uint64_t rows = last - first;
+  auto range = [&](uint64_t r0, uint64_t r1) {
+    const uint64_t begin = std::min(offsets[r0], length);
+    const uint64_t end = std::max(begin, std::min(offsets[r1], length));
+    return arrow::SliceBuffer(bytes, static_cast<int64_t>(begin), static_cast<int64_t>(end - begin));
+  };
+  // The common case: every row is one value, and the range decodes as a whole.
+  ZELK_TRY_ASSIGN(out, decode_ndjson(range(first, last), schema, batch_rows));
+  uint64_t decoded = 0;
+  for (const auto& batch : out) decoded += static_cast<uint64_t>(batch->num_rows());
+  if (decoded == rows) return out;
+  // Some row holds more than one value: each row is read alone and keeps its
+  // first one.
+  std::vector<BatchPtr> singles;
+  singles.reserve(static_cast<size_t>(rows));
+  for (uint64_t r = first; r < last; ++r) {
+    std::vector<BatchPtr> one;
+    ZELK_TRY_ASSIGN(one, decode_ndjson(range(r, r + 1), schema, 1, 1));
+    if (one.empty()) return Error(fmt::format("JSON row {} holds no value", r));
+    singles.push_back(std::move(one.front()));
+  }
+  out.clear();
+  const uint64_t step = static_cast<uint64_t>(std::max<int64_t>(batch_rows, 1));
+  for (uint64_t i = 0; i < singles.size(); i += step) {
+    const uint64_t n = std::min<uint64_t>(step, singles.size() - i);
+    if (n == 1) {
+      out.push_back(singles[i]);
+      continue;
+    }
+    std::vector<std::shared_ptr<arrow::RecordBatch>> part(singles.begin() + static_cast<std::ptrdiff_t>(i),
+                                                          singles.begin() + static_cast<std::ptrdiff_t>(i + n));
+    auto joined = arrow::ConcatenateRecordBatches(part);
+    if (!joined.ok()) return arrow_error(joined.status());
+    out.push_back(std::move(*joined));
+  }
+  return out;
 }
 
 Result<std::vector<BatchPtr>> decode_ndjson_with_arrow_reader(const std::shared_ptr<arrow::Buffer>& bytes,

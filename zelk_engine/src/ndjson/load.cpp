@@ -104,24 +104,18 @@ uint64_t worker_count(uint64_t chunks, uint64_t asked) {
 }
 
 // The rows of the load: from the first row that starts at or after the
-// start byte; the first chunk begins at the start byte itself, so that a
-// line that the row rule joins to the row before it is not lost.
+// start byte (the preview ends at a row start, the lines joined to its last
+// row being part of that row).
 struct LoadRange {
-  uint64_t start_byte = 0;
   uint64_t first_row = 0;
   uint64_t rows = 0;  // rows of the index
 };
 
 ChunkResult decode_chunk(const RowIndex& index, const SchemaPtr& schema, const LoadRange& range, uint64_t chunk) {
-  const uint64_t rows = index.rows;
   const uint64_t l = range.first_row + chunk * kChunkRows;
-  const uint64_t r = std::min(l + kChunkRows, rows);
-  const uint64_t length = index.body.size();
-  const uint64_t begin = std::min(chunk == 0 ? range.start_byte : index.offsets[l], length);
-  const uint64_t end = std::max(begin, std::min(index.offsets[r], length));
-  auto decoded = decode_ndjson(
-      arrow::SliceBuffer(index.body.buffer, static_cast<int64_t>(begin), static_cast<int64_t>(end - begin)), schema,
-      static_cast<int64_t>(kChunkRows));
+  const uint64_t r = std::min(l + kChunkRows, range.rows);
+  auto decoded =
+      decode_ndjson_rows(index.body.buffer, index.offsets, l, r, schema, static_cast<int64_t>(kChunkRows));
   if (!decoded.ok()) return decoded.error().message();
   return std::move(decoded).value();
 }
@@ -172,18 +166,15 @@ void materialize_ndjson(const NdjsonLoadJob& job) {
         }
         // The preview's rows are in the store already.
         LoadRange range;
-        range.start_byte = std::min<uint64_t>(job.start_byte, index.body.size());
+        const uint64_t start_byte = std::min<uint64_t>(job.start_byte, index.body.size());
         range.first_row = static_cast<uint64_t>(
-            std::lower_bound(index.offsets.begin(), index.offsets.end() - 1, range.start_byte) -
-            index.offsets.begin());
+            std::lower_bound(index.offsets.begin(), index.offsets.end() - 1, start_byte) - index.offsets.begin());
         range.rows = rows;
-        if (range.start_byte >= index.body.size()) {
+        if (range.first_row >= rows) {
           store.mark_done();
           return;
         }
-        // (The preview may end inside the last row: one chunk for its rest.)
-        const uint64_t chunks =
-            range.first_row >= rows ? 1 : (rows - range.first_row + kChunkRows - 1) / kChunkRows;
+        const uint64_t chunks = (rows - range.first_row + kChunkRows - 1) / kChunkRows;
         const uint64_t workers = worker_count(chunks, job.workers);
         ChunkQueue queue(chunks, workers * 2);
         std::vector<std::thread> threads;

@@ -32,13 +32,6 @@ namespace {
 
 void log_text(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-std::vector<ColumnInfo> column_list(const arrow::Schema& schema) {
-  std::vector<ColumnInfo> out;
-  out.reserve(static_cast<size_t>(schema.num_fields()));
-  for (const auto& f : schema.fields()) out.push_back(ColumnInfo{f->name(), data_type_name(*f->type())});
-  return out;
-}
-
 uint64_t file_size_on_disk(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -66,15 +59,18 @@ Result<std::shared_ptr<NdjsonDataset>> open_ndjson_dataset(const fs::path& path)
 
   const uint64_t sample_end = ndjson_prefix_end(file, kNdjsonSampleLines);
   ZELK_TRY_ASSIGN(ds->schema, infer_ndjson_schema(arrow::SliceBuffer(bytes, 0, static_cast<int64_t>(sample_end))));
-  ds->columns = column_list(*ds->schema);
+  ds->columns = column_infos(*ds->schema);
 
-  // The preview.
-  const uint64_t preview_end = ndjson_prefix_end(file, ndjson_preview_rows_setting());
+  // The preview: its lines, and the lines the row rule joins to its last
+  // row, decoded a row at a time as the index counts them.
+  const uint64_t preview_end = ndjson_row_end(file, ndjson_prefix_end(file, ndjson_preview_rows_setting()));
   ds->preview_end = preview_end;
   ds->store = RowStore::create(ds->schema, 0);
+  const auto preview_bytes = arrow::SliceBuffer(bytes, 0, static_cast<int64_t>(preview_end));
+  const RowIndex preview_rows = build_ndjson_row_index(preview_bytes);
   std::vector<BatchPtr> preview;
-  ZELK_TRY_ASSIGN(preview, decode_ndjson(arrow::SliceBuffer(bytes, 0, static_cast<int64_t>(preview_end)),
-                                         ds->schema, kNdjsonBatchRows));
+  ZELK_TRY_ASSIGN(preview, decode_ndjson_rows(preview_bytes, preview_rows.offsets, 0, preview_rows.rows,
+                                              ds->schema, kNdjsonBatchRows));
   for (const auto& batch : preview) ds->store->push_batch_sized(batch, batch_memory_size(*batch));
 
   // The estimate, from the preview's bytes a row.

@@ -7,11 +7,12 @@
 // mapping through the index; the full load decodes the file in chunks of
 // 8,192 rows, in parallel and appended in file order, within the budget.
 //
-// Row rule (the index, tiles and the load share it): the first byte of the
-// file that is not a space, TAB, LF, FF or CR starts a row, and so does every
-// byte that follows a line feed and can begin a JSON value (`{`, `[`, `"`,
-// `-`, a digit, `t`, `f`, `n`). A line that begins with anything else (blank,
-// a space, a CR, a stray byte) belongs to the row before it.
+// Row rule (the index, the preview, tiles and the load share it): the first
+// byte of the file that is not a space, TAB, LF, FF or CR starts a row, and so
+// does every byte that follows a line feed and can begin a JSON value (`{`,
+// `[`, `"`, `-`, a digit, `t`, `f`, `n`). A line that begins with anything
+// else (blank, a space, a CR, a stray byte) belongs to the row before it, and
+// a row is the first JSON value of its bytes (`decode_ndjson_rows`).
 //
 // Type rules: those of the Arrow JSON reader's inference (integers, doubles,
 // booleans, text, lists, structs; a key never given a value is of type null),
@@ -53,8 +54,8 @@ struct NdjsonDataset {
   std::shared_ptr<std::atomic<bool>> materialize_started = std::make_shared<std::atomic<bool>>(false);
   // The whole file, mapped.
   std::shared_ptr<arrow::Buffer> bytes;
-  // The bytes the open's preview decoded into the store: the full load
-  // appends the rows after them.
+  // The bytes the open's preview decoded into the store (its lines and
+  // those joined to its last row): the full load appends the rows after them.
   uint64_t preview_end = 0;
   // What the open reported: the index's rows, or the estimate.
   std::atomic<uint64_t> row_count{0};
@@ -86,6 +87,10 @@ bool is_ndjson_blank_byte(uint8_t b);
 // it has fewer.
 uint64_t ndjson_prefix_end(std::string_view bytes, uint64_t lines);
 
+// The first row start (row rule) at or after `pos`, which is a line start;
+// the length of `bytes` when there is none.
+uint64_t ndjson_row_end(std::string_view bytes, uint64_t pos);
+
 // The schema of the JSON objects in `bytes` (the sample), by the type rules
 // above; the reader's text when a line is not a JSON object.
 Result<SchemaPtr> infer_ndjson_schema(const std::shared_ptr<arrow::Buffer>& bytes);
@@ -101,6 +106,13 @@ Result<SchemaPtr> infer_ndjson_schema(const std::shared_ptr<arrow::Buffer>& byte
 // result or error stands (ndjson/fast_decode.h).
 Result<std::vector<BatchPtr>> decode_ndjson(const std::shared_ptr<arrow::Buffer>& bytes, const SchemaPtr& schema,
                                             int64_t batch_rows, uint64_t max_rows = 0);
+// Rows `first` up to `last` of an index over `bytes` (`offsets` as in
+// `RowIndex`), one row each: a row's first JSON value. The lines the row rule
+// joins to a row are read with it but give no row of their own, so the
+// preview, the full load and the tiles all count the rows the index counts.
+Result<std::vector<BatchPtr>> decode_ndjson_rows(const std::shared_ptr<arrow::Buffer>& bytes,
+                                                 const std::vector<uint64_t>& offsets, uint64_t first, uint64_t last,
+                                                 const SchemaPtr& schema, int64_t batch_rows);
 // The same with the Arrow reader alone.
 Result<std::vector<BatchPtr>> decode_ndjson_with_arrow_reader(const std::shared_ptr<arrow::Buffer>& bytes,
                                                               const SchemaPtr& schema, int64_t batch_rows,
@@ -144,7 +156,8 @@ struct NdjsonLoadJob {
   CancelFlag cancel;
   RowStorePtr store;
   SchemaPtr schema;
-  // Where the rows not yet in the store begin (the preview's end).
+  // Where the rows not yet in the store begin (the preview's end, a row
+  // start or the file's end).
   uint64_t start_byte = 0;
   // Chunks decoded at once (0: from the cores); tests set it.
   uint64_t workers = 0;

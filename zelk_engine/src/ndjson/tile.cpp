@@ -64,10 +64,10 @@ Result<Tile> fetch_ndjson_tile(const NdjsonDataset& ds, const TileRequest& req) 
     ZELK_TRY_ASSIGN(tile.batch, empty_batch_of(tile_schema));
     return tile;
   }
-  const auto bytes = arrow::SliceBuffer(index.body.buffer, static_cast<int64_t>(start),
-                                        static_cast<int64_t>(std::min(end, length) - start));
+  // A row is its first value; the lines joined to it give no row.
   std::vector<BatchPtr> batches;
-  ZELK_TRY_ASSIGN(batches, decode_ndjson(bytes, ds.schema, static_cast<int64_t>(n), n));
+  ZELK_TRY_ASSIGN(batches, decode_ndjson_rows(index.body.buffer, index.offsets, lo, hi, ds.schema,
+                                              static_cast<int64_t>(n)));
   BatchPtr batch;
   if (batches.empty()) {
     ZELK_TRY_ASSIGN(batch, empty_batch_of(ds.schema));

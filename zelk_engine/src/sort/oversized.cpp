@@ -406,17 +406,7 @@ Result<fs::path> write_or_reuse_copy(const OversizedSortJob& job) {
 
 // --- sources ---------------------------------------------------------------------
 
-std::string sql_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (const char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string sql_identifier(std::string_view name) { return sql_quoted(name, '"'); }
 
 OversizedSource oversized_source_of_parquet(const ParquetDataset& ds) {
   OversizedSource s;

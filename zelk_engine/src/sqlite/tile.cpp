@@ -65,20 +65,35 @@ Result<BatchPtr> run_tile_query(const SqliteDataset& ds, const TileWindow& w, co
   return finish_batch(w.schema, builders);
 }
 
+// A tile's answer before its rows: the row total now, the window the request
+// covers within it and, for an empty window, its empty batch.
+struct TileStart {
+  Tile tile;
+  TileWindow window;
+};
+
+Result<TileStart> start_tile(const SqliteDataset& ds, const TileRequest& req) {
+  if (req.row_count == 0 || req.col_count == 0) return Error("row_count and col_count must be > 0");
+  const uint64_t total = ds.rows->load(std::memory_order_acquire);
+  TileStart out;
+  out.window = tile_window(ds.schema, total, req.row_start, req.row_count, req.col_start, req.col_count);
+  out.tile.total_rows = total;
+  out.tile.row_start = req.row_start;
+  out.tile.col_start = out.window.c0;
+  if (out.window.empty) {
+    ZELK_TRY_ASSIGN(out.tile.batch, empty_batch_of(out.window.schema));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Tile> fetch_sqlite_tile(const SqliteDataset& ds, const TileRequest& req) {
-  if (req.row_count == 0 || req.col_count == 0) return Error("row_count and col_count must be > 0");
-  const uint64_t total = ds.rows->load(std::memory_order_acquire);
-  const TileWindow w = tile_window(ds.schema, total, req.row_start, req.row_count, req.col_start, req.col_count);
-  Tile tile;
-  tile.total_rows = total;
-  tile.row_start = req.row_start;
-  tile.col_start = w.c0;
-  if (w.empty) {
-    ZELK_TRY_ASSIGN(tile.batch, empty_batch_of(w.schema));
-    return tile;
-  }
+  TileStart start;
+  ZELK_TRY_ASSIGN(start, start_tile(ds, req));
+  Tile& tile = start.tile;
+  const TileWindow& w = start.window;
+  if (w.empty) return std::move(tile);
   const uint64_t count = w.r1 - w.r0;
   const std::string cols = select_list(ds.columns, w.c0, w.c1);
   const std::string table = escape_identifier(ds.table);
@@ -102,17 +117,11 @@ Result<Tile> fetch_sqlite_tile(const SqliteDataset& ds, const TileRequest& req) 
 
 Result<Tile> fetch_sqlite_sorted_tile(const SqliteDataset& ds, uint64_t column, SortOrder order,
                                       const TileRequest& req) {
-  if (req.row_count == 0 || req.col_count == 0) return Error("row_count and col_count must be > 0");
-  const uint64_t total = ds.rows->load(std::memory_order_acquire);
-  const TileWindow w = tile_window(ds.schema, total, req.row_start, req.row_count, req.col_start, req.col_count);
-  Tile tile;
-  tile.total_rows = total;
-  tile.row_start = req.row_start;
-  tile.col_start = w.c0;
-  if (w.empty) {
-    ZELK_TRY_ASSIGN(tile.batch, empty_batch_of(w.schema));
-    return tile;
-  }
+  TileStart start;
+  ZELK_TRY_ASSIGN(start, start_tile(ds, req));
+  Tile& tile = start.tile;
+  const TileWindow& w = start.window;
+  if (w.empty) return std::move(tile);
   // The sort's callers check the column; a bad one is an error, not a read
   // past the column list.
   if (column >= ds.columns.size()) return Error("sort col out of range");

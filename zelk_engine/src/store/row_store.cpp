@@ -7,6 +7,7 @@
 
 #include <arrow/array.h>
 #include <arrow/util/byte_size.h>
+#include <fmt/format.h>
 
 #include "types/batch.h"
 #include "util/num.h"
@@ -209,7 +210,7 @@ Status RowStore::wait_complete(uint64_t timeout_secs) const {
     while (!done_.load(std::memory_order_acquire)) {
       if (has_error()) return Error("store background load failed");
       if (std::chrono::steady_clock::now() - start >= limit) {
-        return Error("store materialization timed out after " + std::to_string(timeout_secs) + "s");
+        return Error(fmt::format("store materialization timed out after {:.1f}s", static_cast<double>(timeout_secs)));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -30,6 +30,13 @@ std::shared_ptr<arrow::Schema> project_schema_columns(const std::shared_ptr<arro
   return std::make_shared<arrow::Schema>(std::move(fields));
 }
 
+std::vector<ColumnInfo> column_infos(const arrow::Schema& schema) {
+  std::vector<ColumnInfo> out;
+  out.reserve(static_cast<size_t>(schema.num_fields()));
+  for (const auto& f : schema.fields()) out.push_back(ColumnInfo{f->name(), data_type_name(*f->type())});
+  return out;
+}
+
 std::string data_type_name(const arrow::DataType& type) {
   using Id = arrow::Type;
   switch (type.id()) {

@@ -37,6 +37,9 @@ std::shared_ptr<arrow::Schema> project_schema_columns(const std::shared_ptr<arro
 // "decimal128(38,10)", ...): the `dtype` of every column the engine reports.
 std::string data_type_name(const arrow::DataType& type);
 
+// One `ColumnInfo` a field of `schema`: its name and `data_type_name`.
+std::vector<ColumnInfo> column_infos(const arrow::Schema& schema);
+
 // The first byte of the file's first read (at most 64 bytes) that is not a
 // space, tab, line feed, form feed or carriage return. None for an empty or
 // blank start and for a file that cannot be opened or read.

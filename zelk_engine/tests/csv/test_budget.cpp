@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "csv/reader.h"
+#include "engine/dataset_kinds.h"
 #include "store/materialize.h"
 #include "support/csv_fixtures.h"
+#include "zelk/engine.h"
 
 namespace zelk {
 namespace {
@@ -18,8 +20,7 @@ TEST(CsvBudget, LoadStopsAtTheBudgetWithItsMessage) {
   EnvGuard env;
   // 8 MiB: the 4 MiB file below is loaded (it is not over a quarter of it)
   // but its int64 cells take more room than its text.
-  env.set("WENDLE_MATERIALIZE_MAX_BYTES", std::to_string(8u << 20));
-  ASSERT_EQ(materialize_budget_bytes(), 8u << 20) << "the budget was read before this test set it";
+  ASSERT_TRUE(set_budget(env, 8u << 20));
   TempDir dir;
   const fs::path path = dir.path() / "b.csv";
   std::string text = "a,b,c\n1,2,3\n";
@@ -34,12 +35,21 @@ TEST(CsvBudget, LoadStopsAtTheBudgetWithItsMessage) {
   EXPECT_NE(err.find("CSV materialization budget exceeded (8MB); "), std::string::npos) << err;
   EXPECT_NE(err.find(std::to_string((*ds)->store->loaded_rows()) + " rows loaded"), std::string::npos) << err;
   EXPECT_EQ((*ds)->background->last_error_text().value_or(""), err);
+  // The failed load is not reported complete, index or not.
+  auto e = Engine::create();
+  e->set_dataset(std::make_shared<const Dataset>(DatasetKind(*ds)));
+  EXPECT_EQ(e->store_status().kind, StoreStatusKind::Failed);
+  const auto st = e->load_state();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->done);
+  EXPECT_FALSE(st->complete);
+  ASSERT_TRUE(csv_row_index_rows(**ds).has_value()) << "the index branch of the load state is the one under test";
+  EXPECT_EQ(st->total_rows, *csv_row_index_rows(**ds));
 }
 
 TEST(CsvBudget, FileOverAQuarterOfTheBudgetIsOversizedAndServedByTheIndex) {
   EnvGuard env;
-  env.set("WENDLE_MATERIALIZE_MAX_BYTES", std::to_string(1u << 20));
-  ASSERT_EQ(materialize_budget_bytes(), 1u << 20) << "the budget was read before this test set it";
+  ASSERT_TRUE(set_budget(env, 1u << 20));
   TempDir dir;
   const fs::path path = dir.path() / "o.csv";
   std::string text = "id,name\n";

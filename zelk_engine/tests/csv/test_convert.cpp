@@ -462,8 +462,7 @@ class CsvConvertRoute : public CsvConvert {
   void SetUp() override {
     CsvConvert::SetUp();
     // 3 × 4000 / 4 = 3000 bytes.
-    env_.set("WENDLE_MATERIALIZE_MAX_BYTES", "4000");
-    ASSERT_EQ(Engine::materialize_budget_bytes(), 4000u) << "the budget was read before this test set it";
+    ASSERT_TRUE(csvfix::set_budget(env_, 4000));
   }
   static OpenOptions writing(bool prefer_cached_parquet) {
     OpenOptions o;

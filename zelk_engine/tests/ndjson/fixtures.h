@@ -23,6 +23,7 @@ using cachefix::write_bytes;
 using csvfix::batch_rows;
 using csvfix::store_rows;
 using csvfix::TextRow;
+using csvfix::set_budget;
 using csvfix::wait_done;
 
 inline std::vector<std::string> column_names(const NdjsonDataset& ds) {

@@ -19,9 +19,8 @@ using namespace ndjsonfix;
 
 TEST(NdjsonBudget, OversizedFileKeepsItsPreviewAndIsServedByTheIndex) {
   EnvGuard env;
-  env.set("WENDLE_MATERIALIZE_MAX_BYTES", std::to_string(64u << 10));
+  ASSERT_TRUE(set_budget(env, 64u << 10));
   env.set("ZELK_NDJSON_PREVIEW_ROWS", "100");
-  ASSERT_EQ(materialize_budget_bytes(), 64u << 10) << "the budget was read before this test set it";
   TempDir dir;
   const fs::path path = dir.path() / "o.json";
   write_bytes(path, sample_lines(10000));
@@ -59,8 +58,7 @@ TEST(NdjsonBudget, OversizedFileKeepsItsPreviewAndIsServedByTheIndex) {
 TEST(NdjsonBudget, LoadStopsAtTheBudgetWithItsMessage) {
   EnvGuard env;
   // The file fits the budget, its decoded columns do not.
-  env.set("WENDLE_MATERIALIZE_MAX_BYTES", std::to_string(1u << 20));
-  ASSERT_EQ(materialize_budget_bytes(), 1u << 20) << "the budget was read before this test set it";
+  ASSERT_TRUE(set_budget(env, 1u << 20));
   TempDir dir;
   const fs::path path = dir.path() / "b.json";
   std::string text;

@@ -113,14 +113,20 @@ TEST(NdjsonOpen, LineBeginningWithASpaceBelongsToTheRowBeforeIt) {
   auto ds = open_ndjson_dataset(path);
   ASSERT_TRUE(ds.ok()) << ds.error().message();
   EXPECT_EQ(ndjson_row_index_rows(**ds), std::optional<uint64_t>(2));
-  // The preview decodes every value; a tile over the first row only its first.
-  EXPECT_EQ(store_rows(*(*ds)->store), (std::vector<TextRow>{{"1"}, {"2"}, {"3"}}));
+  // A row is its first value: the preview, and tiles of one row or of both,
+  // give the same two rows.
+  EXPECT_EQ(store_rows(*(*ds)->store), (std::vector<TextRow>{{"1"}, {"3"}}));
+  EXPECT_EQ((*ds)->store->loaded_rows(), 2u);
   auto tile = fetch_ndjson_tile(**ds, TileRequest{0, 1, 0, 1, 64});
   ASSERT_TRUE(tile.ok()) << tile.error().message();
   EXPECT_EQ(batch_rows(*tile->batch), (std::vector<TextRow>{{"1"}}));
   tile = fetch_ndjson_tile(**ds, TileRequest{1, 1, 0, 1, 64});
   ASSERT_TRUE(tile.ok()) << tile.error().message();
   EXPECT_EQ(batch_rows(*tile->batch), (std::vector<TextRow>{{"3"}}));
+  tile = fetch_ndjson_tile(**ds, TileRequest{0, 2, 0, 1, 64});
+  ASSERT_TRUE(tile.ok()) << tile.error().message();
+  EXPECT_EQ(batch_rows(*tile->batch), (std::vector<TextRow>{{"1"}, {"3"}}));
+  EXPECT_EQ(index_rows(**ds, 1), store_rows(*(*ds)->store));
 }
 
 TEST(NdjsonOpen, RowIndexFollowsTheRowRule) {

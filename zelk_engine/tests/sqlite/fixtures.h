@@ -89,6 +89,22 @@ inline void make_numbers(const std::filesystem::path& path, int64_t n, const std
   });
 }
 
+// A WITHOUT ROWID table k(a TEXT, b INTEGER, c REAL, PRIMARY KEY (b, a)) of
+// n rows (a = "k{(i * 7919) % n}", unique while n is prime to 7919; b = i % 10;
+// c = i), inserted out of key order, and a view v(b, a, c) of its rows with
+// b > 2.
+inline void make_without_rowid(const std::filesystem::path& path, int64_t n) {
+  DbWriter w(path);
+  w.exec("CREATE TABLE k (a TEXT, b INTEGER, c REAL, PRIMARY KEY (b, a)) WITHOUT ROWID");
+  w.insert_rows("INSERT INTO k VALUES (?1, ?2, ?3)", n, [n](sqlite3_stmt* s, int64_t i) {
+    const std::string a = "k" + std::to_string((i * 7919) % n);
+    sqlite3_bind_text(s, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 2, i % 10);
+    sqlite3_bind_double(s, 3, static_cast<double>(i));
+  });
+  w.exec("CREATE VIEW v AS SELECT b, a, c FROM k WHERE b > 2");
+}
+
 // An array from its JSON text (test expectations).
 inline std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type, const char* json) {
   return arrow::json::ArrayFromJSONString(type, json).ValueOrDie();

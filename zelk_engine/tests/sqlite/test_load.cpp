@@ -86,16 +86,7 @@ TEST(SqliteLoad, ParallelRangesThroughAnotherRowidName) {
 TEST(SqliteLoad, WithoutRowidAndViewsLoadInOrder) {
   TempDir dir;
   const auto path = dir.file("k.db");
-  {
-    DbWriter w(path);
-    w.exec("CREATE TABLE k (a TEXT, b INTEGER, PRIMARY KEY (b, a)) WITHOUT ROWID");
-    w.insert_rows("INSERT INTO k VALUES (?1, ?2)", 70000, [](sqlite3_stmt* s, int64_t i) {
-      const std::string a = "k" + std::to_string((i * 7919) % 70000);
-      sqlite3_bind_text(s, 1, a.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(s, 2, i % 10);
-    });
-    w.exec("CREATE VIEW v AS SELECT a, b FROM k WHERE b > 2");
-  }
+  make_without_rowid(path, 70000);
   auto ds = open_ok(path, std::string("k"));
   ASSERT_NE(ds, nullptr);
   load(*ds);

@@ -86,24 +86,14 @@ TEST(SqliteTile, SparseRowidsUseLimitOffset) {
 TEST(SqliteTile, WithoutRowidAndViews) {
   TempDir dir;
   const auto path = dir.file("wr.db");
-  {
-    DbWriter w(path);
-    w.exec("CREATE TABLE k (a TEXT, b INTEGER, c REAL, PRIMARY KEY (b, a)) WITHOUT ROWID");
-    w.insert_rows("INSERT INTO k VALUES (?1, ?2, ?3)", 1000, [](sqlite3_stmt* s, int64_t i) {
-      const std::string a = "k" + std::to_string((i * 7919) % 1000);
-      sqlite3_bind_text(s, 1, a.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(s, 2, i % 10);
-      sqlite3_bind_double(s, 3, static_cast<double>(i));
-    });
-    w.exec("CREATE VIEW v AS SELECT b, a, c FROM k WHERE b < 100");
-  }
+  make_without_rowid(path, 1000);
   auto ds = open_ok(path, std::string("k"));
   ASSERT_NE(ds, nullptr);
   EXPECT_EQ(ds->order_key, std::optional<std::string>("\"b\", \"a\""));
   expect_windows(*ds, "ORDER BY \"b\", \"a\"");
   auto view = open_ok(path, std::string("v"));
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view->rows->load(), 1000u);
+  EXPECT_EQ(view->rows->load(), 700u);
   expect_windows(*view, "");
 }
 

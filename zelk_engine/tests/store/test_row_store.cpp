@@ -495,8 +495,8 @@ TEST(RowStoreWait, AnswersByTheLoadState) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"loading, no time", [](RowStore&) {}, 0, "store materialization timed out after 0s"},
-      {"loading, one second", [](RowStore&) {}, 1, "store materialization timed out after 1s"},
+      {"loading, no time", [](RowStore&) {}, 0, "store materialization timed out after 0.0s"},
+      {"loading, one second", [](RowStore&) {}, 1, "store materialization timed out after 1.0s"},
       {"done", [](RowStore& s) { s.mark_done(); }, 0, std::nullopt},
       {"failed before", [](RowStore& s) { s.set_error("boom"); }, 0,
        "store background load completed with an error"},

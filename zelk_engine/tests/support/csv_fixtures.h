@@ -14,6 +14,7 @@
 
 #include "csv/byte_blocks.h"
 #include "csv/reader.h"
+#include "store/materialize.h"
 #include "store/row_store.h"
 #include "support/cache_fixtures.h"
 
@@ -108,6 +109,14 @@ inline std::vector<TextRow> index_rows(const CsvDataset& ds, uint64_t step = 7) 
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
+}
+
+// Sets the materialisation budget to `bytes` for the test; it is read once
+// per process, so the check fails when something read it before.
+inline ::testing::AssertionResult set_budget(EnvGuard& env, uint64_t bytes) {
+  env.set("WENDLE_MATERIALIZE_MAX_BYTES", std::to_string(bytes));
+  if (materialize_budget_bytes() == bytes) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the budget was read before this test set it";
 }
 
 }  // namespace zelk::csvfix

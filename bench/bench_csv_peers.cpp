@@ -1,7 +1,7 @@
 // Our side of the CSV peer comparison (`./dev bench --csv`, driven by
 // bench/csv_peers.py): runs one named case on one file a few times and
 // prints one JSON line {"case", "ms" (median), "peak_rss_mb", ...}. Every case
-// runs in its own process, so that the peak RSS (ru_maxrss, which counts the
+// runs in its own process, so that the peak RSS (VmHWM, which counts the
 // mapped file's pages that the process touched) is that case's alone.
 //
 //   bench_csv_peers generate --mb N

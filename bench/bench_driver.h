@@ -62,8 +62,19 @@ inline double median(std::vector<double> v) {
 
 inline double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
-// The process's peak resident set in MiB (ru_maxrss is in kilobytes on Linux).
+// The process's peak resident set in MiB: VmHWM of this process image.
+// (ru_maxrss would do, but Linux keeps it across exec, so a driver started
+// from a Python runner would report the runner's peak when that is larger.)
 inline double peak_rss_mb() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+    if (kb >= 0) return static_cast<double>(kb) / 1024.0;
+  }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;

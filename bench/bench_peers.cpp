@@ -1,7 +1,7 @@
 // Our side of the peer comparison (`./dev bench --peers`, driven by
 // bench/peers.py): runs one named case on one file a few times and prints
 // one JSON line {"case", "ms" (median), "peak_rss_mb", ...}. Every case runs
-// in its own process, so that the peak RSS (ru_maxrss) is that case's alone.
+// in its own process, so that the peak RSS (VmHWM) is that case's alone.
 //
 //   bench_peers generate --rows N [--ipc]
 //       writes the benchmark table (bench_support.h) of N rows (whole

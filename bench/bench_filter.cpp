@@ -5,7 +5,13 @@
 // fetched as Arrow. bench/filter_peers.py runs this and DuckDB's Python
 // client side by side and prints the ratios.
 //
+// The Oversized cases open the same file as a dataset too large to load
+// (run them with a small WENDLE_MATERIALIZE_MAX_BYTES, as filter_peers.py
+// does): the time to the first 100,000 matches, which the engine reads
+// from the file through DuckDB.
+//
 //   build/bench/bench_filter [--benchmark_filter=...]
+//   WENDLE_MATERIALIZE_MAX_BYTES=65536 build/bench/bench_filter --benchmark_filter=Oversized
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -70,6 +76,45 @@ void BM_EngineSearch(benchmark::State& state) {
   state.SetLabel(case_sensitive ? "case-sensitive" : "ignoring case");
 }
 BENCHMARK(BM_EngineSearch)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::shared_ptr<zelk::Engine> oversized_engine() {
+  static std::shared_ptr<zelk::Engine> engine = [] {
+    auto e = zelk::Engine::create();
+    e->reset_sort_state();
+    auto opened = e->try_primary_open(bench_parquet_file(kSmallRows), zelk::OpenOptions{}, e->csv_upgrade_slot());
+    if (!opened.ok()) throw std::runtime_error(opened.error().chain());
+    e->set_dataset(opened.value().first.dataset);
+    if (!e->is_oversized()) throw std::runtime_error("not oversized: set WENDLE_MATERIALIZE_MAX_BYTES small");
+    return e;
+  }();
+  return engine;
+}
+
+void BM_OversizedFilterGt(benchmark::State& state) {
+  auto e = oversized_engine();
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    if (!e->apply_filter(zelk::FilterSpec{kPriceColumn, zelk::FilterOp::Gt, kPriceValue}).ok()) {
+      throw std::runtime_error("filter did not start");
+    }
+    rows = wait_ready(*e);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_OversizedFilterGt)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OversizedSearch(benchmark::State& state) {
+  auto e = oversized_engine();
+  const bool case_sensitive = state.range(0) != 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    if (!e->search(kQuery, case_sensitive).ok()) throw std::runtime_error("search did not start");
+    rows = wait_ready(*e);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(case_sensitive ? "case-sensitive" : "ignoring case");
+}
+BENCHMARK(BM_OversizedSearch)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 DuckDb& loaded_duckdb() {
   static DuckDb duck;

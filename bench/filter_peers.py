@@ -5,7 +5,10 @@ Runs build/bench/bench_filter for our side (the engine's filter and search
 over the 10,000,000-row benchmark file held in memory; the file is written
 once under /tmp/zelk-bench/ by the benchmark) and, in this process, DuckDB
 with the same predicates over the same rows in one of its in-memory tables,
-each result fetched as an Arrow table, DuckDB on every core. Prints:
+each result fetched as an Arrow table, DuckDB on every core. Then the same
+file opened as too large to load (WENDLE_MATERIALIZE_MAX_BYTES=65536): the
+time to the first 100,000 matches, next to DuckDB running the same query
+over read_parquet with LIMIT 100000. Prints:
 
   case | ours ms | duckdb ms | ours / duckdb | rows
 
@@ -41,12 +44,28 @@ CASES = [
     ),
 ]
 
+SEARCH_TEXT = "category {op} '%{q}%' OR name {op} '%{q}%' OR token {op} '%{q}%'"
+SOURCE = f"read_parquet('{FILE}')"
+OVERSIZED_CASES = [
+    ("oversized price > 9000", "BM_OversizedFilterGt", f"SELECT * FROM {SOURCE} WHERE price > {PRICE} LIMIT 100000"),
+    (
+        "oversized 'abc' (case)",
+        "BM_OversizedSearch/1",
+        f"SELECT * FROM {SOURCE} WHERE {SEARCH_TEXT.format(op='LIKE', q=QUERY)} LIMIT 100000",
+    ),
+    (
+        "oversized 'abc' (any)",
+        "BM_OversizedSearch/0",
+        f"SELECT * FROM {SOURCE} WHERE {SEARCH_TEXT.format(op='ILIKE', q=QUERY)} LIMIT 100000",
+    ),
+]
 
-def ours(binary, reps):
+
+def ours(binary, reps, which="Engine", env=None):
     out = subprocess.run(
-        [binary, "--benchmark_filter=Engine", "--benchmark_format=json",
+        [binary, f"--benchmark_filter={which}", "--benchmark_format=json",
          f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True,
+        check=True, capture_output=True, text=True, env=env,
     ).stdout
     figures = {}
     for b in json.loads(out)["benchmarks"]:
@@ -64,7 +83,7 @@ def duckdb_figures(reps):
     con.execute(f"SET threads TO {os.cpu_count()}")
     con.execute(f"CREATE TABLE t AS SELECT * FROM read_parquet('{FILE}')")
     figures = {}
-    for label, _, sql in CASES:
+    for label, _, sql in CASES + OVERSIZED_CASES:
         times = []
         rows = 0
         for _ in range(reps):
@@ -82,10 +101,11 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     args = ap.parse_args()
     mine = ours(args.bin, args.reps)  # also writes the file when missing
+    mine.update(ours(args.bin, args.reps, "Oversized", dict(os.environ, WENDLE_MATERIALIZE_MAX_BYTES="65536")))
     peer = duckdb_figures(args.reps)
     print(f"load average: {os.getloadavg()[0]:.1f}, cores: {os.cpu_count()}")
     print(f"{'case':26} | {'ours ms':>9} | {'duckdb ms':>9} | {'ours/duckdb':>11} | rows")
-    for label, name, _ in CASES:
+    for label, name, _ in CASES + OVERSIZED_CASES:
         o_ms, o_rows = mine[name]
         d_ms, d_rows = peer[label]
         rows = f"{int(o_rows)}" if o_rows is not None and int(o_rows) == d_rows else f"{o_rows} vs {d_rows}"

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "analysis/kernels.h"
+#include "analysis/sources.h"
 #include "engine/state.h"
 #include "store/row_store.h"
 #include "util/thread.h"
@@ -163,8 +164,13 @@ Result<StoredRows> stored_rows_for_job(const Dataset& dataset, const char* verb)
 Result<FilteredView> run_filter_job(const Engine& engine, const FilterSpec& spec, const CancelFlag& cancel) {
   const DatasetPtr ds = engine.dataset();
   if (!ds) return Error("no dataset");
-  StoredRows rows;
-  ZELK_TRY_ASSIGN(rows, stored_rows_for_job(*ds, "filtering"));
+  if (ds->oversized()) return source_filter(*ds, spec, cancel);
+  Result<StoredRows> stored = stored_rows_for_job(*ds, "filtering");
+  if (!stored.ok()) {
+    if (rows_only_in_source(*ds)) return source_filter(*ds, spec, cancel);
+    return std::move(stored).error();
+  }
+  StoredRows rows = std::move(stored).value();
   if (rows.batches.empty()) return FilteredView{spec, {}, {}, rows.schema, 0};
   if (spec.column >= static_cast<uint64_t>(rows.schema->num_fields())) return Error("filter column out of range");
   auto results = run_batch_pool(
@@ -176,6 +182,9 @@ Result<FilteredView> run_filter_job(const Engine& engine, const FilterSpec& spec
 void reset_sort_for_new_rows(EngineState& st) {
   st.sort_generation.fetch_add(1);
   *st.sort_state.write() = SortIdle{};
+  // The streamed access of an oversized sort would hide the new rows from
+  // tiles: it goes too.
+  *st.sorted_fetch.write() = nullptr;
   st.sorted_views.clear();
   st.view_revision.fetch_add(1);
 }

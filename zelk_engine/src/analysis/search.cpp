@@ -4,6 +4,7 @@
 
 #include "analysis/jobs.h"
 #include "analysis/kernels.h"
+#include "analysis/sources.h"
 #include "engine/state.h"
 #include "util/thread.h"
 #include "zelk/compute.h"
@@ -87,8 +88,13 @@ Result<FilteredView> run_search_job(const Engine& engine, const std::string& que
   const DatasetPtr ds = engine.dataset();
   if (!ds) return Error("no dataset");
   const FilterSpec recorded{0, FilterOp::Contains, query};
-  StoredRows rows;
-  ZELK_TRY_ASSIGN(rows, stored_rows_for_job(*ds, "searching"));
+  if (ds->oversized()) return source_search(*ds, query, case_sensitive, cancel);
+  Result<StoredRows> stored = stored_rows_for_job(*ds, "searching");
+  if (!stored.ok()) {
+    if (rows_only_in_source(*ds)) return source_search(*ds, query, case_sensitive, cancel);
+    return std::move(stored).error();
+  }
+  StoredRows rows = std::move(stored).value();
   const std::vector<int> columns = searched_text_columns(*rows.schema);
   if (rows.batches.empty() || columns.empty()) return FilteredView{recorded, {}, {}, rows.schema, 0};
   // The query matches literally: its "%", "_" and backslashes are escaped.

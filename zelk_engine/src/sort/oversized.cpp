@@ -458,7 +458,8 @@ OversizedSource oversized_source_plain(const fs::path& path, FileFormat format, 
   return s;
 }
 
-Result<OversizedRelation> oversized_relation(const OversizedSource& source, const DuckDbConnection& conn) {
+Result<OversizedRelation> oversized_relation(const OversizedSource& source, const DuckDbConnection& conn,
+                                             bool row_numbers) {
   const int n = source.schema ? source.schema->num_fields() : 0;
   if (n == 0) return Error("the dataset has no columns to sort");
   std::vector<std::string> exprs;
@@ -480,7 +481,12 @@ Result<OversizedRelation> oversized_relation(const OversizedSource& source, cons
     ZELK_TRY_ASSIGN(from, duckdb_source_expr(source.path, source.format, conn));
   }
   std::string sql = "(SELECT ";
-  for (int i = 0; i < n; ++i) sql += exprs[static_cast<size_t>(i)] + " AS \"c" + std::to_string(i) + "\", ";
+  for (int i = 0; i < n; ++i) {
+    if (!row_numbers && i > 0) sql += ", ";
+    sql += exprs[static_cast<size_t>(i)] + " AS \"c" + std::to_string(i) + "\"";
+    if (row_numbers) sql += ", ";
+  }
+  if (!row_numbers) return OversizedRelation{sql + " FROM " + from + ") AS \"zelk_source\"", false};
   sql += row + " AS \"zelk_row\" FROM " + from + ") AS \"zelk_source\"";
   return OversizedRelation{std::move(sql), insertion_order};
 }

@@ -92,7 +92,11 @@ struct OversizedRelation {
   std::string sql;
   bool needs_insertion_order = false;
 };
-Result<OversizedRelation> oversized_relation(const OversizedSource& source, const DuckDbConnection& conn);
+// Without `row_numbers` the relation has no "zelk_row" column (queries that
+// read the rows in file order need none, and numbering them costs a window
+// over the whole scan).
+Result<OversizedRelation> oversized_relation(const OversizedSource& source, const DuckDbConnection& conn,
+                                             bool row_numbers = true);
 
 // A connection that reads `source`: the reader it needs installed, and
 // insertion order kept when the relation numbers the rows of its scan.

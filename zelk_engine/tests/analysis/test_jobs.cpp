@@ -188,8 +188,6 @@ TEST(FilterJobs, FailuresBecomeTheStatus) {
        FilterStatus::failed("cannot parse 'zz' as i64")},
       {"failed load", failed_load, FilterSpec{0, FilterOp::Eq, "1"},
        FilterStatus::failed("store background load completed with an error")},
-      {"oversized source", oversized, FilterSpec{0, FilterOp::Eq, "1"},
-       FilterStatus::failed("filtering an oversized CSV file is not supported yet")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +195,12 @@ TEST(FilterJobs, FailuresBecomeTheStatus) {
     ASSERT_TRUE(e->apply_filter(c.spec).ok());
     EXPECT_EQ(wait_filter(*e), c.expected);
   }
+  // An oversized dataset is filtered through its source file, which is gone.
+  auto e = engine_with(oversized);
+  ASSERT_TRUE(e->apply_filter(FilterSpec{0, FilterOp::Eq, "1"}).ok());
+  const FilterStatus s = wait_filter(*e);
+  EXPECT_EQ(s.kind, FilterStatus::Kind::Failed);
+  EXPECT_EQ(s.message.rfind("duckdb prepare: SELECT", 0), 0u) << s.message;
 }
 
 TEST(FilterJobs, DuckDbDatasetsFilterInMemoryAndSqliteWaitsForItsReader) {
@@ -216,7 +220,8 @@ TEST(FilterJobs, DuckDbDatasetsFilterInMemoryAndSqliteWaitsForItsReader) {
   ASSERT_TRUE(e->search("W1", false).ok());
   EXPECT_EQ(wait_filter(*e).matches, 111u);  // w1, w10..w19, w100..w199
 
-  // A SQLite table that is not in memory: its source route comes later.
+  // A SQLite table whose load ended before its last row is filtered through
+  // its connections; this one has none.
   auto sqlite = std::make_shared<SqliteDataset>();
   sqlite->path = "t.sqlite";
   sqlite->schema = int_schema();
@@ -226,7 +231,7 @@ TEST(FilterJobs, DuckDbDatasetsFilterInMemoryAndSqliteWaitsForItsReader) {
   s->set_dataset(std::make_shared<const Dataset>(DatasetKind(sqlite)));
   ASSERT_TRUE(s->apply_filter(FilterSpec{0, FilterOp::Eq, "1"}).ok());
   EXPECT_EQ(wait_filter(*s),
-            FilterStatus::failed("filtering a SQLite table whose rows are not all in memory is not supported yet"));
+            FilterStatus::failed("no sqlite conn"));
 }
 
 TEST(FilterJobs, SortOrdersTheFilteredRows) {

@@ -29,7 +29,7 @@ import time
 
 # Shared with the Parquet/IPC driver: timing, peak memory, the case runner
 # and the table's number formats.
-from peers import fmt_mb, fmt_ms, human_size, peak_rss_mb, print_result, ratio, run_json, table_lines, timed
+from peers import duckdb_text_case, fmt_mb, fmt_ms, human_size, peak_rss_mb, polars_text_case, print_result, ratio, run_json, table_lines, timed
 
 TILE_ROWS = 100
 TILE_COLS = 10
@@ -42,53 +42,11 @@ RESULTS = "/tmp/zelk-bench/csv-peers-results.json"
 def polars_case(case, a):
     import polars as pl
 
-    f = a.file
-    if case == "first_tile":
-        def body():
-            df = pl.scan_csv(f).head(TILE_ROWS).collect()
-            assert df.height == TILE_ROWS and df.width == TILE_COLS
-            return df
-        return timed(a.reps, body)
-    if case == "tile":
-        def body():
-            df = pl.scan_csv(f).slice(a.row, TILE_ROWS).collect()
-            assert df.height == TILE_ROWS
-            return df
-        return timed(a.reps, body)
-    if case == "full_load":
-        def body():
-            df = pl.read_csv(f)
-            assert df.width == TILE_COLS
-            return df
-        return timed(a.reps, body)
-    return None
+    return polars_text_case(case, a, pl.scan_csv, pl.read_csv, TILE_ROWS, TILE_COLS)
 
 
 def duckdb_case(case, a):
-    import duckdb
-
-    f = a.file.replace("'", "''")
-    con = duckdb.connect()
-
-    def arrow(sql):
-        # The whole result as one Arrow table (.arrow() hands out a lazy reader).
-        return con.execute(sql).fetch_arrow_table()
-
-    if case == "first_tile":
-        def body():
-            t = arrow(f"SELECT * FROM read_csv('{f}') LIMIT {TILE_ROWS}")
-            assert t.num_rows == TILE_ROWS and t.num_columns == TILE_COLS
-            return t
-        return timed(a.reps, body)
-    if case == "tile":
-        def body():
-            t = arrow(f"SELECT * FROM read_csv('{f}') LIMIT {TILE_ROWS} OFFSET {a.row}")
-            assert t.num_rows == TILE_ROWS
-            return t
-        return timed(a.reps, body)
-    if case == "full_load":
-        return timed(a.reps, lambda: arrow(f"SELECT * FROM read_csv('{f}')"))
-    return None
+    return duckdb_text_case(case, a, "read_csv", TILE_ROWS, TILE_COLS)
 
 
 def pyarrow_case(case, a):

@@ -25,7 +25,7 @@ import os
 import sys
 import time
 
-from peers import fmt_mb, fmt_ms, print_result, ratio, run_json, table_lines, timed
+from peers import duckdb_text_case, fmt_mb, fmt_ms, polars_text_case, print_result, ratio, run_json, table_lines, timed
 
 TILE_ROWS = 100
 TILE_COLS = 10
@@ -38,52 +38,11 @@ RESULTS = "/tmp/zelk-bench/ndjson-peers-results.json"
 def polars_case(case, a):
     import polars as pl
 
-    f = a.file
-    if case == "first_tile":
-        def body():
-            df = pl.scan_ndjson(f).head(TILE_ROWS).collect()
-            assert df.height == TILE_ROWS and df.width == TILE_COLS
-            return df
-        return timed(a.reps, body)
-    if case == "tile":
-        def body():
-            df = pl.scan_ndjson(f).slice(a.row, TILE_ROWS).collect()
-            assert df.height == TILE_ROWS and df["id"][0] == a.row
-            return df
-        return timed(a.reps, body)
-    if case == "full_load":
-        def body():
-            df = pl.read_ndjson(f)
-            assert df.width == TILE_COLS
-            return df
-        return timed(a.reps, body)
-    return None
+    return polars_text_case(case, a, pl.scan_ndjson, pl.read_ndjson, TILE_ROWS, TILE_COLS, check_tile=lambda df, row: df["id"][0] == row)
 
 
 def duckdb_case(case, a):
-    import duckdb
-
-    f = a.file.replace("'", "''")
-    con = duckdb.connect()
-
-    def arrow(sql):
-        return con.execute(sql).fetch_arrow_table()
-
-    if case == "first_tile":
-        def body():
-            t = arrow(f"SELECT * FROM read_json('{f}') LIMIT {TILE_ROWS}")
-            assert t.num_rows == TILE_ROWS and t.num_columns == TILE_COLS
-            return t
-        return timed(a.reps, body)
-    if case == "tile":
-        def body():
-            t = arrow(f"SELECT * FROM read_json('{f}') LIMIT {TILE_ROWS} OFFSET {a.row}")
-            assert t.num_rows == TILE_ROWS
-            return t
-        return timed(a.reps, body)
-    if case == "full_load":
-        return timed(a.reps, lambda: arrow(f"SELECT * FROM read_json('{f}')"))
-    return None
+    return duckdb_text_case(case, a, "read_json", TILE_ROWS, TILE_COLS)
 
 
 def worker(argv):

@@ -43,6 +43,61 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+# --- text-file readers (CSV, NDJSON): the same three cases for each peer ---------
+
+
+def polars_text_case(case, a, scan, read, rows, cols, check_tile=None):
+    """first_tile / tile / full_load through polars' lazy `scan` and eager `read`."""
+    f = a.file
+    if case == "first_tile":
+        def body():
+            df = scan(f).head(rows).collect()
+            assert df.height == rows and df.width == cols
+            return df
+        return timed(a.reps, body)
+    if case == "tile":
+        def body():
+            df = scan(f).slice(a.row, rows).collect()
+            assert df.height == rows and (check_tile is None or check_tile(df, a.row))
+            return df
+        return timed(a.reps, body)
+    if case == "full_load":
+        def body():
+            df = read(f)
+            assert df.width == cols
+            return df
+        return timed(a.reps, body)
+    return None
+
+
+def duckdb_text_case(case, a, reader, rows, cols):
+    """The same cases through DuckDB's `reader` table function, fetched whole
+    as Arrow (.arrow() would hand out a lazy reader)."""
+    import duckdb
+
+    f = a.file.replace("'", "''")
+    con = duckdb.connect()
+
+    def arrow(sql):
+        return con.execute(sql).fetch_arrow_table()
+
+    if case == "first_tile":
+        def body():
+            t = arrow(f"SELECT * FROM {reader}('{f}') LIMIT {rows}")
+            assert t.num_rows == rows and t.num_columns == cols
+            return t
+        return timed(a.reps, body)
+    if case == "tile":
+        def body():
+            t = arrow(f"SELECT * FROM {reader}('{f}') LIMIT {rows} OFFSET {a.row}")
+            assert t.num_rows == rows
+            return t
+        return timed(a.reps, body)
+    if case == "full_load":
+        return timed(a.reps, lambda: arrow(f"SELECT * FROM {reader}('{f}')"))
+    return None
+
+
 # --- worker mode: one tool, one case, one process --------------------------------
 
 

@@ -13,6 +13,7 @@
 
 #include "cache/cache.h"
 #include "sort/oversized.h"
+#include "support/copy_build_hold.h"
 #include "sort/sqlite_copy.h"
 #include "sqlite/fixtures.h"
 #include "util/thread.h"
@@ -126,42 +127,16 @@ class SqliteSortedCopyTest : public ::testing::Test {
     return out;
   }
 
-  // Holds every copy build at its first batch until `release_hold`.
-  void hold_builds(const std::string& path_part = "") {
-    set_sorted_copy_batch_hook([this, path_part](const fs::path& temp, uint64_t) -> Status {
-      if (!path_part.empty() && temp.filename().string().find(path_part) == std::string::npos) return ok_status();
-      std::unique_lock<std::mutex> g(hold_mu_);
-      ++held_;
-      hold_cv_.notify_all();
-      hold_cv_.wait(g, [&] { return released_; });
-      return ok_status();
-    });
-  }
-  void wait_held() {
-    std::unique_lock<std::mutex> g(hold_mu_);
-    ASSERT_TRUE(hold_cv_.wait_for(g, std::chrono::seconds(60), [&] { return held_ > 0; }));
-  }
-  void release_hold() {
-    std::lock_guard<std::mutex> g(hold_mu_);
-    released_ = true;
-    hold_cv_.notify_all();
-  }
-
+  void hold_builds(const std::string& path_part = "") { hold_.hold(path_part); }
+  void wait_held() { hold_.wait_held(); }
+  void release_hold() { hold_.release(); }
   std::vector<fs::path> files_in_cache(const std::string& ext) const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(cache_.path() / "sorted_parquet", ec)) {
-      if (entry.path().extension() == ext) out.push_back(entry.path());
-    }
-    return out;
+    return zelk::testing::files_with_extension(cache_.path() / "sorted_parquet", ext);
   }
 
   TempDir data_;
   TempDir cache_;
-  std::mutex hold_mu_;
-  std::condition_variable hold_cv_;
-  int held_ = 0;
-  bool released_ = false;
+  zelk::testing::CopyBuildHold hold_;
 };
 
 class SqliteSortedCopyByOrder : public SqliteSortedCopyTest, public ::testing::WithParamInterface<SortOrder> {};
@@ -333,11 +308,7 @@ TEST_F(SqliteSortedCopyTest, ClearedOrFailedBuildLeavesNoFile) {
 
   {
     auto e = open_engine(db);
-    {
-      std::lock_guard<std::mutex> g(hold_mu_);
-      released_ = false;
-      held_ = 0;
-    }
+    hold_.rearm();
     hold_builds();
     ASSERT_TRUE(e->request_sort(1, SortOrder::Ascending).ok());
     wait_held();

@@ -218,7 +218,10 @@ uint64_t Engine::sort_generation() const { return state_->sort_generation.load(s
 Status Engine::request_sort(uint64_t column, SortOrder order) {
   const DatasetPtr ds = dataset();
   if (!ds) return Error("no dataset loaded");
-  if (ds->oversized()) {
+  // A filter's view (at most its row limit, in memory) is what the grid
+  // shows: a sort then orders that view in memory whatever the file's size,
+  // never the whole file behind it.
+  if (ds->oversized() && !state_->filter.current_view()) {
     // SQLite answers at once through live ordered SQLite queries; every
     // other oversized kind counts through DuckDB and then writes a sorted
     // copy.

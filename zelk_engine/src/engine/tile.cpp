@@ -46,7 +46,11 @@ Result<Tile> Engine::fetch_tile_of(const Dataset& dataset, const TileRequest& re
   {
     auto state = state_->sort_state.read();
     if (sqlite && sqlite->oversized) {
-      if (const auto* ready = std::get_if<SortReady>(&*state)) live_sqlite = ready->view.sort_spec();
+      // Only the oversized route's view is served live; a view sorted in
+      // memory (a filter's rows) is cut like any other.
+      if (const auto* ready = std::get_if<SortReady>(&*state); ready && is_oversized_view(ready->view)) {
+        live_sqlite = ready->view.sort_spec();
+      }
     }
     if (!live_sqlite) view = shown_view(*state);
   }

@@ -41,6 +41,12 @@ struct SortedView {
   SortSpec sort_spec() const { return {column, order}; }
 };
 
+// Whether a view is an oversized sort's: no rows of its own (an empty base
+// schema), its tiles come from the source or a sorted copy.
+inline bool is_oversized_view(const SortedView& view) {
+  return view.base && (!view.base->schema || view.base->schema->num_fields() == 0);
+}
+
 struct SortIdle {};
 struct SortBuilding {
   std::optional<SortedView> active;

@@ -343,6 +343,31 @@ TEST_F(SourceRoutesTest, FilterAfterOversizedSortClearsTheStreamedAccess) {
   }
 }
 
+// A sort requested while a filter's view is shown sorts that view (the rows
+// the grid shows), also for a file larger than the memory budget, instead of
+// the whole file behind it.
+TEST_F(SourceRoutesTest, SortAfterFilterOnAnOversizedFileSortsTheFilteredRows) {
+  for (const fs::path& p : {write_parquet(), write_csv(), write_sqlite()}) {
+    auto e = open_engine(p);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->is_oversized());
+    ASSERT_TRUE(e->apply_filter(FilterSpec{1, FilterOp::Eq, "42"}).ok());
+    std::vector<int64_t> ids;
+    ASSERT_EQ(outcome(*e, &ids), "ready") << p;
+    ASSERT_TRUE(e->request_sort(0, SortOrder::Descending).ok());
+    for (int i = 0; i < 2000 && e->sort_status().kind == SortStatus::Kind::Building; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(e->sort_status().kind, SortStatus::Kind::Ready) << p;
+    EXPECT_EQ(e->sorted_fetch_mode(), std::optional<std::string>("gather")) << p;
+    std::vector<int64_t> want;
+    for (int64_t i = kRows - 1; i >= 0; --i) {
+      if (!num_null(i) && i % 100 == 42) want.push_back(i);
+    }
+    EXPECT_EQ(shown_ints(*e, 0, want.size()), want) << p;
+  }
+}
+
 // A job superseded while its source query runs has the query interrupted:
 // SQLite through its progress handler, DuckDB through its interrupt.
 TEST_F(SourceRoutesTest, SupersededSourceQueryIsInterrupted) {

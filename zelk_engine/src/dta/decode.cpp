@@ -176,7 +176,7 @@ std::optional<std::shared_ptr<arrow::Array>> decode_text_plain(const char* p, ui
 
 Result<std::shared_ptr<arrow::Array>> decode_text(std::string_view file, uint64_t first, uint64_t stride,
                                                   uint64_t count, uint64_t var_offset, uint64_t width,
-                                                  bool latin1_fallback) {
+                                                  bool windows1252_fallback) {
   const uint64_t inside_all = records_inside(file.size(), first, stride, count, var_offset, width);
   if (inside_all == count && count > 0) {
     if (auto plain = decode_text_plain(file.data() + first + var_offset, stride, count, width)) return *plain;
@@ -197,7 +197,7 @@ Result<std::shared_ptr<arrow::Array>> decode_text(std::string_view file, uint64_
     if (is_valid_utf8(text)) {
       st = builder.Append(text);
     } else {
-      st = builder.Append(dta_text(text, latin1_fallback));
+      st = builder.Append(dta_text(text, windows1252_fallback));
     }
     if (!st.ok()) return arrow_error(st);
   }
@@ -252,7 +252,7 @@ Result<std::shared_ptr<arrow::Array>> decode_dta_columns(std::string_view file, 
     case DtaVarType::Double:
       return decode_numeric<DoubleMissing, arrow::DoubleType>(file, first_record, stride, count, var_offset, be);
     case DtaVarType::Str:
-      return decode_text(file, first_record, stride, count, var_offset, var.width, options.latin1_fallback);
+      return decode_text(file, first_record, stride, count, var_offset, var.width, options.windows1252_fallback);
     case DtaVarType::StrL:
       return decode_strl(file, first_record, stride, count, var_offset);
   }

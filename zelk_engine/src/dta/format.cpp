@@ -97,7 +97,7 @@ Result<std::string_view> read_dta_section(std::string_view bytes, std::string_vi
   return s.bytes;
 }
 
-std::string dta_text(std::string_view bytes, bool latin1_fallback) {
+std::string dta_text(std::string_view bytes, bool windows1252_fallback) {
   if (const void* zero = std::memchr(bytes.data(), 0, bytes.size())) {
     bytes = bytes.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - bytes.data()));
   }
@@ -109,16 +109,27 @@ std::string dta_text(std::string_view bytes, bool latin1_fallback) {
     }
   }
   if (ascii || is_valid_utf8(bytes)) return std::string(bytes);
-  if (!latin1_fallback) return utf8_lossy(bytes);
+  if (!windows1252_fallback) return utf8_lossy(bytes);
+  // Windows-1252: Latin-1 but for 0x80-0x9F, which hold punctuation and a few
+  // letters (five codes are unassigned and read as U+FFFD).
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
   std::string out;
-  out.reserve(bytes.size() * 2);
+  out.reserve(bytes.size() * 3);
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
+    const char32_t cp = (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : c;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
   return out;
@@ -163,6 +174,11 @@ Result<DtaLayout> parse_dta_layout(std::string_view file) {
   const size_t n_bytes = layout.release == 117 ? 4 : 8;
   if (n.size() < n_bytes) return Error("DTA: N field too short");
   layout.obs_count = read_uint(n.data(), n_bytes, be);
+  // Records without variables take no bytes, so nothing in the file bounds
+  // their count: such a file is refused rather than shown as rows of nothing.
+  if (layout.var_count == 0 && layout.obs_count > 0) {
+    return Error(fmt::format("DTA file has {} observations but no variables", layout.obs_count));
+  }
 
   // The sections come in a fixed order; each is looked for after the one
   // before it, so that a dataset label or other free text holding a tag
@@ -181,7 +197,7 @@ Result<DtaLayout> parse_dta_layout(std::string_view file) {
     if (!dta_var_of_code(code_at(i))) return Error(fmt::format("unknown DTA variable type code: {}", code_at(i)));
   }
 
-  const bool latin1 = layout.release == 117;
+  const bool cp1252 = layout.release == 117;
   Section names;
   ZELK_TRY_ASSIGN(names, find_section(file, types.end, "varnames"));
   const uint64_t name_slot = layout.release == 117 ? 33 : 129;
@@ -201,7 +217,7 @@ Result<DtaLayout> parse_dta_layout(std::string_view file) {
   layout.record_len = offset;
   layout.names.reserve(vars);
   for (uint64_t i = 0; i < vars; ++i) {
-    layout.names.push_back(dta_text(names.bytes.substr(i * name_slot, name_slot), latin1));
+    layout.names.push_back(dta_text(names.bytes.substr(i * name_slot, name_slot), cp1252));
   }
 
   // Labels are optional: looked for between the names and the data.
@@ -213,7 +229,7 @@ Result<DtaLayout> parse_dta_layout(std::string_view file) {
       const uint64_t slot = layout.release == 117 ? 81 : 321;
       const uint64_t whole = labels->bytes.size() / slot;
       for (uint64_t i = 0; i < vars && i < whole; ++i) {
-        layout.labels[i] = dta_text(labels->bytes.substr(i * slot, slot), latin1);
+        layout.labels[i] = dta_text(labels->bytes.substr(i * slot, slot), cp1252);
       }
     }
   }

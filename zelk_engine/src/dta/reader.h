@@ -105,11 +105,11 @@ SchemaPtr dta_schema(const DtaLayout& layout);
 // One variable of `count` records, the first at `first_record`, `stride`
 // bytes apart: the value of record i lies at first_record + i × stride +
 // var_offset. Values whose bytes would end past the file read as null.
-// `big_endian` reads numbers of an "MSF" file; `latin1_fallback` reads text
-// that is not UTF-8 as Latin-1 (release 117) instead of replacing it.
+// `big_endian` reads numbers of an "MSF" file; `windows1252_fallback` reads text
+// that is not UTF-8 as Windows-1252 (release 117) instead of replacing it.
 struct DtaDecodeOptions {
   bool big_endian = false;
-  bool latin1_fallback = false;
+  bool windows1252_fallback = false;
 };
 Result<std::shared_ptr<arrow::Array>> decode_dta_columns(std::string_view file, uint64_t first_record,
                                                          uint64_t stride, uint64_t count, uint64_t var_offset,
@@ -122,8 +122,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_dta_batch(std::string_view fi
                                                               uint64_t r0, uint64_t count);
 
 // Text of a name, label or string value: up to the first zero byte, bad
-// UTF-8 replaced by U+FFFD (or read as Latin-1 when asked).
-std::string dta_text(std::string_view bytes, bool latin1_fallback);
+// UTF-8 replaced by U+FFFD (or read as Windows-1252 when asked).
+std::string dta_text(std::string_view bytes, bool windows1252_fallback);
 
 // --- Open, tiles, full load ------------------------------------------------------
 

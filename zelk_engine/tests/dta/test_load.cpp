@@ -92,14 +92,15 @@ TEST(DtaLoad, EmptyDatasetIsCompleteAtOnce) {
 
 // Records without variables: a count of 2^40 needs no data bytes, and the
 // load ends at once instead of spinning through 2^27 empty chunks.
-TEST(DtaLoad, RecordsWithoutVariablesLoadAtOnce) {
-  auto ds = open_or_die(dtafix::dta_bytes({}, 0, dtafix::Options{}.with_n(uint64_t{1} << 40)));
-  ASSERT_TRUE(ds);
-  materialize_dta(ds->store, ds->cancel, ds->file_bytes, ds->layout, ds->schema);
-  EXPECT_TRUE(ds->store->is_done());
-  EXPECT_FALSE(ds->store->has_error());
-  EXPECT_EQ(ds->store->loaded_rows(), 0u);
-  EXPECT_EQ(ds->row_count.load(), uint64_t{1} << 40);
+// Records without variables take no bytes, so a huge count would pass every
+// size check: the open refuses it instead of loading rows of nothing.
+TEST(DtaLoad, RecordsWithoutVariablesAreRefusedAtTheOpen) {
+  auto huge = open_dta_bytes("mem.dta", to_buffer(dtafix::dta_bytes({}, 0, dtafix::Options{}.with_n(uint64_t{1} << 40))));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "DTA file has 1099511627776 observations but no variables");
+  auto empty = open_dta_bytes("mem.dta", to_buffer(dtafix::dta_bytes({}, 0)));
+  ASSERT_TRUE(empty.ok()) << empty.error().chain();
+  EXPECT_EQ(empty.value()->row_count.load(), 0u);
 }
 
 TEST(DtaLoad, CancelledLoadEndsWithWhatItHolds) {

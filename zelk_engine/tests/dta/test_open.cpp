@@ -127,7 +127,7 @@ TEST(DtaOpen, NamesAndLabelsAreText) {
   EXPECT_EQ((*ds)->layout->names[0], "caf\xC3\xA9");
   EXPECT_EQ((*ds)->layout->labels[0], "bad \xEF\xBF\xBD label");
   // Release 117 files are not UTF-8 as a rule: bytes that are not UTF-8
-  // read as Latin-1 there.
+  // read as Windows-1252 there.
   cols[0].name = "caf\xE9";
   ds = open_bytes(dtafix::dta_bytes(cols, 1, dtafix::Options{}.with_release(117)));
   ASSERT_TRUE(ds.ok());
@@ -141,10 +141,11 @@ TEST(DtaOpen, EmptyDatasetAndNoVariables) {
   EXPECT_EQ((*empty)->row_count.load(), 0u);
   EXPECT_EQ((*empty)->columns.size(), 7u);
 
-  auto none = open_bytes(dtafix::dta_bytes({}, 0, dtafix::Options{}.with_n(uint64_t{1} << 40)));
+  auto none = open_bytes(dtafix::dta_bytes({}, 0));
   ASSERT_TRUE(none.ok()) << none.error().message();
-  EXPECT_EQ((*none)->row_count.load(), uint64_t{1} << 40);
+  EXPECT_EQ((*none)->row_count.load(), 0u);
   EXPECT_EQ((*none)->layout->record_len, 0u);
+  // Observations without variables: see DtaLoad.RecordsWithoutVariablesAreRefusedAtTheOpen.
 }
 
 TEST(DtaOpen, ManyVariables) {

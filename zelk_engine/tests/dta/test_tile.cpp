@@ -128,13 +128,18 @@ TEST(DtaTile, TextCells) {
   EXPECT_EQ(cut[0][3], "[s");
 }
 
-TEST(DtaTile, Release117TextThatIsNotUtf8IsLatin1) {
-  const std::vector<Column> cols = {{"s", dtafix::str_code(6), {S("caf\xE9"), S("caf\xC3\xA9")}, ""}};
-  auto ds = open_or_die(dtafix::dta_bytes(cols, 2, dtafix::Options{}.with_release(117)));
+// Release 117 text is Windows-1252 as a rule: text that is not UTF-8 reads
+// that way (0x80-0x9F included), UTF-8 text stays as it is.
+TEST(DtaTile, Release117TextThatIsNotUtf8IsWindows1252) {
+  const std::vector<Column> cols = {
+      {"s", dtafix::str_code(6), {S("caf\xE9"), S("caf\xC3\xA9"), S("\x80 \x93q\x94"), S("\x81\x9F")}, ""}};
+  auto ds = open_or_die(dtafix::dta_bytes(cols, 4, dtafix::Options{}.with_release(117)));
   ASSERT_TRUE(ds);
-  const auto rows = tile_texts(*ds, all_of(2, 1));
+  const auto rows = tile_texts(*ds, all_of(4, 1));
   EXPECT_EQ(rows[0][0], "caf\xC3\xA9");
   EXPECT_EQ(rows[1][0], "caf\xC3\xA9");
+  EXPECT_EQ(rows[2][0], "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D");  // euro sign, curly quotes
+  EXPECT_EQ(rows[3][0], "\xEF\xBF\xBD\xC5\xB8");                        // unassigned, Y with diaeresis
 }
 
 TEST(DtaTile, Windows) {

@@ -204,7 +204,10 @@ Result<std::shared_ptr<SqliteDataset>> open_sqlite_dataset(const std::filesystem
     }
   }
   ds->schema = arrow::schema(kind_fields(names, ds->kinds));
-  ds->dense->store(true);
+  // Tiles go by LIMIT/OFFSET until the exact count proves the rowids dense
+  // (1..count): max(rowid) alone cannot tell a table with gaps, whose rowid
+  // ranges would show blank or shifted rows.
+  ds->dense->store(false);
   // The open's connection becomes the pool's first; the others open when
   // tiles, the count and the load first need them (opening all of them
   // here would hold up the first tile by a connection open each).

@@ -16,7 +16,10 @@ constexpr size_t kStatementCacheSize = 16;
 // Virtual machine steps between two looks at a query's limits.
 constexpr int kProgressSteps = 1000;
 
-std::atomic<int64_t> g_query_limit_ms{30000};
+// The open's, the tiles' and the table list's statements stop after this
+// long: a view in the file runs whatever SQL it holds, and a hostile one must
+// not hold the preview for more than a few seconds.
+std::atomic<int64_t> g_query_limit_ms{5000};
 
 }  // namespace
 

@@ -307,6 +307,12 @@ TEST_F(SourceRoutesTest, SqliteLimitKeepsTheFirstMatchesInRowidOrder) {
 TEST_F(SourceRoutesTest, FailedSqliteRangeFailsTheSearch) {
   auto e = open_engine(write_sqlite());
   ASSERT_TRUE(e);
+  // The search splits into rowid ranges once the exact count has proved the
+  // rowids dense.
+  const auto sqlite = e->dataset()->as<SqliteDataset>();
+  ASSERT_TRUE(sqlite);
+  for (int i = 0; i < 6000 && !sqlite->dense->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sqlite->dense->load());
   set_sqlite_search_workers(4);
   std::atomic<int> calls{0};
   set_source_query_hook([&]() -> Status {

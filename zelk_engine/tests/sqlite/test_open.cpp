@@ -165,6 +165,35 @@ TEST(SqliteOpen, RowidsBelowOneAreNotDense) {
   EXPECT_FALSE(ds->dense->load());
 }
 
+// Before the exact count proves the rowids dense, tiles go by LIMIT/OFFSET:
+// a table with gaps (rowids 1, 2, 1000000) never shows blank or shifted rows,
+// and the row count follows the exact count once it comes.
+TEST(SqliteOpen, SparseRowidsShowEveryRowBeforeAndAfterTheCount) {
+  TempDir dir;
+  const auto path = dir.file("sparse.db");
+  {
+    DbWriter w(path);
+    w.exec("CREATE TABLE s (v TEXT)");
+    w.exec("INSERT INTO s(rowid, v) VALUES (1,'a'),(2,'b'),(1000000,'z')");
+  }
+  auto ds = open_ok(path);
+  ASSERT_NE(ds, nullptr);
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    auto tile = fetch_sqlite_tile(*ds, {0, 3, 0, 1, 64});
+    EXPECT_TRUE(tile.ok()) << tile.error().message();
+    if (!tile.ok()) return out;
+    const auto& col = static_cast<const arrow::StringArray&>(*tile->batch->column(0));
+    for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.IsNull(i) ? "<null>" : col.GetString(i));
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a", "b", "z"}));
+  wait_for_count_thread(*ds);
+  EXPECT_EQ(ds->rows->load(), 3u);
+  EXPECT_FALSE(ds->dense->load());
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a", "b", "z"}));
+}
+
 TEST(SqliteOpen, AwkwardNamesInFileTableAndColumns) {
   TempDir dir;
   const std::vector<std::string> files = {"a b.db", "50%.db", "what?.db", "x#y.sqlite", "ünï cødé.db",

@@ -122,7 +122,7 @@ ChunkResult decode_chunk(const RowIndex& index, const SchemaPtr& schema, const L
 
 // Appends the chunks in order; false when the load ended early (its store
 // then says why, unless it was cancelled).
-bool append_chunks(const NdjsonLoadJob& job, ChunkQueue& queue, uint64_t chunks, uint64_t rows) {
+bool append_chunks(const NdjsonLoadJob& job, ChunkQueue& queue, uint64_t chunks) {
   RowStore& store = *job.store;
   const uint64_t budget = materialize_budget_bytes();
   for (uint64_t c = 0; c < chunks; ++c) {
@@ -137,10 +137,9 @@ bool append_chunks(const NdjsonLoadJob& job, ChunkQueue& queue, uint64_t chunks,
     }
     for (const auto& batch : std::get<std::vector<BatchPtr>>(*result)) {
       const uint64_t loaded = store.push_batch_sized(batch, batch_memory_size(*batch));
-      const uint64_t total = store.total_rows();
-      if (sat_add(loaded, rows) > total) {
-        store.set_total_rows(std::max(sat_mul(total, 2), sat_add(loaded, sat_mul(rows, 8))));
-      }
+      // The total is the index's exact count, set when the load began; it
+      // only follows the rows held should they ever pass it.
+      if (loaded > store.total_rows()) store.set_total_rows(loaded);
     }
     if (store.memory_bytes() > budget) {
       store.set_error(fmt::format("NDJSON materialization budget exceeded ({}MB)", budget / 1048576));
@@ -174,6 +173,9 @@ void materialize_ndjson(const NdjsonLoadJob& job) {
           store.mark_done();
           return;
         }
+        // The load goes through the index, so the expected total is exact:
+        // the store's estimate from the preview gives way to it.
+        store.set_total_rows(rows);
         const uint64_t chunks = (rows - range.first_row + kChunkRows - 1) / kChunkRows;
         const uint64_t workers = worker_count(chunks, job.workers);
         ChunkQueue queue(chunks, workers * 2);
@@ -200,7 +202,7 @@ void materialize_ndjson(const NdjsonLoadJob& job) {
         for (uint64_t i = 0; i < workers; ++i) {
           threads.emplace_back([&work] { run_guarded(work, "NDJSON chunk decoder"); });
         }
-        const bool complete = append_chunks(job, queue, chunks, rows);
+        const bool complete = append_chunks(job, queue, chunks);
         queue.stop();
         for (auto& t : threads) t.join();
         if (complete) store.mark_done();

@@ -76,6 +76,9 @@ TEST(NdjsonBudget, LoadStopsAtTheBudgetWithItsMessage) {
   ASSERT_TRUE(wait_done(*(*ds)->store));
   ASSERT_TRUE((*ds)->store->has_error());
   EXPECT_EQ((*ds)->store->error_text().value_or(""), "NDJSON materialization budget exceeded (1MB)");
+  // The store's expected total is the index's exact count, never an
+  // estimate grown past it while the load ran.
+  EXPECT_EQ((*ds)->store->total_rows(), *ndjson_row_index_rows(**ds));
   const auto status = e->store_status();
   EXPECT_EQ(status.kind, StoreStatusKind::Failed);
   // The failed load is not reported complete.

@@ -17,45 +17,15 @@
 
 namespace zelk {
 
-namespace {
-
-// Copies a large file in blocks on several threads: the copy is bound by
-// the page faults of the mapping and of the new buffer, which the threads
-// take at once.
-void copy_bytes(uint8_t* to, const uint8_t* from, size_t size) {
-  constexpr size_t kBlock = size_t{8} << 20;
-  const size_t blocks = (size + kBlock - 1) / kBlock;
-  if (blocks < 4) {
-    if (size > 0) std::memcpy(to, from, size);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  const size_t hw = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  run_workers(std::min<size_t>({hw, blocks, 8}), [&] {
-    for (size_t i = next.fetch_add(1); i < blocks; i = next.fetch_add(1)) {
-      const size_t at = i * kBlock;
-      std::memcpy(to + at, from + at, std::min(kBlock, size - at));
-    }
-  }, "dta file copy");
-}
-
-Result<DtaBytes> read_whole_file(const std::filesystem::path& path) {
-  std::shared_ptr<const MappedBytes> mapped;
-  ZELK_TRY_ASSIGN(mapped, MappedBytes::open(path));
-  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(mapped->size()));
-  if (!buffer.ok()) return arrow_error(buffer.status()).context("DTA: reading the file into memory");
-  copy_bytes((*buffer)->mutable_data(), mapped->data(), mapped->size());
-  // A file cut short while it was copied reads zeros past its new end.
-  if (mapped->changed()) return file_changed_error();
-  return DtaBytes(std::move(*buffer));
-}
-
-}  // namespace
 
 Result<std::shared_ptr<DtaDataset>> open_dta_dataset(const std::filesystem::path& path) {
-  DtaBytes bytes;
-  ZELK_TRY_ASSIGN(bytes, read_whole_file(path));
-  return open_dta_bytes(path, std::move(bytes));
+  // The file stays mapped, not copied: a file larger than memory opens like
+  // any other, and a file that changes under the mapping answers "the file
+  // changed since it was opened" (the mapping's fault handler and the
+  // engine's checks around each tile).
+  std::shared_ptr<arrow::Buffer> mapped;
+  ZELK_TRY_ASSIGN(mapped, map_file_buffer(path));
+  return open_dta_bytes(path, DtaBytes(std::move(mapped)));
 }
 
 Result<std::shared_ptr<DtaDataset>> open_dta_bytes(const std::filesystem::path& path, DtaBytes bytes) {

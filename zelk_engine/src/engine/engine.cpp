@@ -95,6 +95,10 @@ bool Dataset::file_changed() const {
                         [](const std::shared_ptr<IpcDataset>& d) { return mapped_file_changed(d->buffer); },
                         [](const std::shared_ptr<CsvDataset>& d) { return d->file_changed(); },
                         [](const std::shared_ptr<NdjsonDataset>& d) { return d->file_changed(); },
+                        [](const std::shared_ptr<DtaDataset>& d) {
+                          const MappedBytes* m = d->file_bytes ? mapping_of(*d->file_bytes) : nullptr;
+                          return m != nullptr && m->changed();
+                        },
                         [](const auto&) { return false; },
                     },
                     kind_);

@@ -214,7 +214,9 @@ TEST_F(DtaEngine, OpenTilesLoadAndSort) {
 
 // A file of tens of MB is copied in blocks on several threads: every block
 // lands where it belongs.
-TEST_F(DtaEngine, LargeFileIsCopiedWhole) {
+// The file is read through its mapping, not copied; a file cut short under
+// it answers that it changed instead of reading past its end.
+TEST_F(DtaEngine, LargeFileIsReadFromItsMappingAndAChangeIsSaid) {
   const int rows = 20000;  // 20,000 × 2,049 bytes: about 41 MB
   Column text{"s", dtafix::str_code(2045), {}, ""};
   Column n{"n", dtafix::kLong, {}, ""};
@@ -236,6 +238,12 @@ TEST_F(DtaEngine, LargeFileIsCopiedWhole) {
     ASSERT_TRUE(tile.ok());
     EXPECT_EQ(batch_texts(*tile->batch)[0], (std::vector<std::string>{"row " + std::to_string(r), std::to_string(r)}));
   }
+  auto e = Engine::create();
+  e->set_dataset(std::make_shared<const Dataset>(DatasetKind(*ds)));
+  fs::resize_file(p, bytes.size() / 2);
+  auto changed = e->fetch_tile(TileRequest{static_cast<uint64_t>(rows - 1), 1, 0, 2, 64});
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message(), "the file changed since it was opened");
 }
 
 // A damaged file names the native reader's failure and goes to DuckDB.

@@ -719,7 +719,9 @@ Result<Tile> fetch_parquet_tile(const ParquetDataset& ds, const TileRequest& req
     arrays.push_back(std::move(*column).value());
   }
   auto batch = arrow::RecordBatch::Make(tile_schema, window.rows, std::move(arrays));
-  if (const arrow::Status valid = batch->Validate(); !valid.ok()) return arrow_error(valid);
+  // Full validation: a damaged file can hold values that no array may (a
+  // decimal beyond its precision), which only the full check sees.
+  if (const arrow::Status valid = batch->ValidateFull(); !valid.ok()) return arrow_error(valid);
   ZELK_TRY_ASSIGN(tile.batch, truncate_utf8_cells(batch, req.max_cell_bytes));
   return tile;
 }

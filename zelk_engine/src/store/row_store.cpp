@@ -179,7 +179,9 @@ Result<BatchPtr> cut_batches_window(const TileWindow& w, uint64_t row_end, const
       columns.push_back(batch->column(static_cast<int>(j))->Slice(static_cast<int64_t>(s), len));
     }
     auto slice = arrow::RecordBatch::Make(projected, len, std::move(columns));
-    const arrow::Status valid = slice->Validate();
+    // Full validation of the window only: a damaged file can load values
+    // that no array may hold (a decimal beyond its precision).
+    const arrow::Status valid = slice->ValidateFull();
     if (!valid.ok()) return arrow_error(valid);
     slices.push_back(std::move(slice));
   }

@@ -28,20 +28,6 @@ constexpr uint64_t kPriceColumn = 4;  // "price": 0 .. 9999.99
 constexpr const char* kPriceValue = "9000";
 constexpr const char* kQuery = "abc";
 
-std::shared_ptr<zelk::Engine> loaded_engine() {
-  static std::shared_ptr<zelk::Engine> engine = [] {
-    auto e = zelk::Engine::create();
-    e->reset_sort_state();
-    auto opened = e->try_primary_open(bench_parquet_file(kSmallRows), zelk::OpenOptions{}, e->csv_upgrade_slot());
-    if (!opened.ok()) throw std::runtime_error(opened.error().chain());
-    e->set_dataset(opened.value().first.dataset);
-    if (!e->materialize_blocking()) throw std::runtime_error("full load did not run");
-    if (e->store_status().kind != zelk::StoreStatusKind::Complete) throw std::runtime_error("full load failed");
-    return e;
-  }();
-  return engine;
-}
-
 uint64_t wait_ready(zelk::Engine& e) {
   for (;;) {
     const auto s = e.filter_status();

@@ -21,20 +21,6 @@ using namespace bench;
 constexpr int kIntColumn = 2;   // "code": random int64
 constexpr int kTextColumn = 8;  // "name": 8..24 random letters
 
-std::shared_ptr<zelk::Engine> loaded_engine() {
-  static std::shared_ptr<zelk::Engine> engine = [] {
-    auto e = zelk::Engine::create();
-    e->reset_sort_state();
-    auto opened = e->try_primary_open(bench_parquet_file(kSmallRows), zelk::OpenOptions{}, e->csv_upgrade_slot());
-    if (!opened.ok()) throw std::runtime_error(opened.error().chain());
-    e->set_dataset(opened.value().first.dataset);
-    if (!e->materialize_blocking()) throw std::runtime_error("full load did not run");
-    if (e->store_status().kind != zelk::StoreStatusKind::Complete) throw std::runtime_error("full load failed");
-    return e;
-  }();
-  return engine;
-}
-
 void wait_ready(zelk::Engine& e) {
   for (;;) {
     const auto s = e.sort_status();
